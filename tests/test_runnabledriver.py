@@ -15,6 +15,7 @@ import _rfw.fwssys.fwerrh.pcfaulthandler as ph
 from _rfw.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
 from _rfw.fwssys.fwcore.lc.lcmn.lifemontlb import _ELcCeaseTLBState as CS
 from _rfw.fwssys.fwcore.types.commontypes import _EExecutionCmdID as X
+from zeqkitrte.api import EExecutionCmdID as FE
 
 import rbldoubles as d
 from rbldoubles import dispatcher_attrs, reports  # noqa: F401  (fixtures)
@@ -926,3 +927,36 @@ def test_runnables_on_several_threads(dispatcher_attrs):
     assert not any(t.is_alive() for t in runners)
     for k, r in enumerate(rbls):
         assert [m.uniqueID for m, _ in r.got] == [k * 10000 + i + 1 for i in range(400)]
+
+
+class Seeing(Recorder):
+    """Notes what the guide holds while its API functions run."""
+
+    def __init__(self, **kw):
+        Recorder.__init__(self, **kw)
+        self.held = []
+
+    def _RunExecutable(self):
+        self.held.append(self._AbsRunnable__ag._xcmdReturn)
+        return Recorder._RunExecutable(self)
+
+    def _TearDownExecutable(self):
+        self.held.append(self._AbsRunnable__ag._xcmdReturn)
+        return X.eStopOrNOK
+
+    def _OnRunProgressNotification(self, p):
+        Recorder._OnRunProgressNotification(self, p)
+        return self.notified
+
+
+@pytest.mark.parametrize("notified", [True, FE.CONTINUE, X.eContinueOrOK])
+def test_guide_records_each_steps_command(reports, notified):
+    # each step's record is None while its function runs and what it
+    # answered (as a command) once it returned
+    r = Seeing(answers=(X.eContinueOrOK, True, False))
+    r.notified = notified
+    task = d.bind(r)
+    d.run_on_thread(r, task)
+    assert r.log.count("run") == 3 and r.held == [None] * 4
+    assert r._AbsRunnable__ag._xcmdReturn is X.eContinueOrOK  # the last notification's answer
+    assert reports == []

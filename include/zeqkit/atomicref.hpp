@@ -99,23 +99,22 @@ inline void EndRead(Slot* mine) {
     mine->reads.store(mine->reads.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
-// The loop of TakeAnnounced once the stored object changed under the
-// announcement of mine: p is the object stored now.
+// The loop of the announced reads below once the stored object changed
+// under the announcement of mine: p is the object stored now. The object
+// stored at last, still announced, or null or an object of those no write
+// frees, with the read ended.
 template <class Now>
-[[gnu::noinline]] PyObject* TakeChanged(Slot* mine, PyObject* p, Now& now) {
+[[gnu::noinline]] PyObject* AnnounceChanged(Slot* mine, PyObject* p, Now& now) {
     for (;;) {
         if (!p || Static(p)) {
             EndRead(mine);
-            return Py_XNewRef(p);
+            return p;
         }
         mine->p.store(p, std::memory_order_seq_cst);
         PyObject* again = now();
-        if (again == p) break;
+        if (again == p) return p;
         p = again;
     }
-    Py_INCREF(p);
-    EndRead(mine);
-    return p;
 }
 
 // A new reference to the object that now() (a sequentially consistent
@@ -129,8 +128,10 @@ PyObject* TakeAnnounced(Slot* mine, PyObject* p, Now&& now) {
     if (Static(p)) return Py_NewRef(p);
     mine->p.store(p, std::memory_order_seq_cst);
     PyObject* again = now();
-    if (again != p) [[unlikely]]
-        return TakeChanged(mine, again, now);
+    if (again != p) [[unlikely]] {
+        p = AnnounceChanged(mine, again, now);
+        if (!p || Static(p)) return Py_XNewRef(p);
+    }
     Py_INCREF(p);
     EndRead(mine);
     return p;
@@ -140,6 +141,26 @@ PyObject* TakeAnnounced(PyObject* p, Now&& now) {
     if (!p) return nullptr;
     if (Static(p)) return Py_NewRef(p);
     return TakeAnnounced(Mine(), p, now);
+}
+
+// fn(o) for the object o that now() answers, p being its first load (as
+// TakeAnnounced); o is null when nothing is stored. The object is announced
+// while it is checked to be the stored one and while fn runs: fn is a few
+// instructions of native code (no call into the interpreter, no announced
+// read of its own). fn's answer.
+template <class Now, class Fn>
+auto WithAnnounced(PyObject* p, Now&& now, Fn&& fn) {
+    if (!p || Static(p)) return fn(p);
+    Slot* mine = Mine();
+    mine->p.store(p, std::memory_order_seq_cst);
+    PyObject* again = now();
+    if (again != p) [[unlikely]] {
+        p = AnnounceChanged(mine, again, now);
+        if (!p || Static(p)) return fn(p);
+    }
+    auto r = fn(p);
+    EndRead(mine);
+    return r;
 }
 
 }  // namespace hazard
@@ -156,6 +177,13 @@ public:
     PyObject* Load() {
         return hazard::TakeAnnounced(m_p.load(std::memory_order_acquire),
                                      [this] { return m_p.load(std::memory_order_seq_cst); });
+    }
+    // fn(o) for the stored object o (null when none is stored), taken
+    // without a reference: see hazard::WithAnnounced for what fn may do.
+    template <class Fn>
+    auto WithStored(Fn&& fn) {
+        return hazard::WithAnnounced(m_p.load(std::memory_order_acquire),
+                                     [this] { return m_p.load(std::memory_order_seq_cst); }, fn);
     }
     // Stores a new reference to o (null or None clear it); the old one is
     // released once no reader takes it any more.

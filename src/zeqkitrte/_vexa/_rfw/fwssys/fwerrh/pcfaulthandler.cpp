@@ -851,12 +851,12 @@ Verdict StateChecks(py::handle self, bool slotsKept, py::object maNow, const Own
 // which answers Abort) or a bin of a class other than the error bin's.
 // A writer that stores an entry after this read is seen on the next step,
 // exactly as one that takes __ma just after the locked look-up gave it back.
-bool NoErrorHeld(py::handle self, const py::object& ma) {
+// fields: __fb and __b as the step read them with __ma (one section of self).
+bool NoErrorHeld(const HandlerFields& fields, const py::object& ma) {
     const auto* lk = refs->lockApi;
     if (!PyObject_TypeCheck(ma.ptr(), lk->baseType)) return false;
     const zeqkit::lockres::BaseState& st = zeqkit::lockres::St(ma.ptr());
     if (!st.hooks || !st.valid.load(std::memory_order_acquire) || st.cleanedUp.load(std::memory_order_acquire)) return false;
-    const HandlerFields fields(self, true, {kFFb, kFB});
     if (!fields.Get(kFFb).is_none()) return false;
     py::object b = fields.Get(kFB);
     if (b.is_none()) return true;
@@ -866,9 +866,13 @@ bool NoErrorHeld(py::handle self, const py::object& ma) {
 }
 
 py::object ProcErrorsOf(py::handle self, bool bCheckForFEOnly_, const OwnReads* reads) {
-    py::object ma = Field(self, kFMa);
+    // While the class keeps the slots, __ma and the two fields the test for
+    // no error reads come in one section of self.
+    const bool kept = SlotsKept(Py_TYPE(self.ptr()));
+    const HandlerFields first(self, kept, {kFMa, kFFb, kFB});
+    py::object ma = first.Get(kFMa);
     if (ma.is_none()) return refs->cmd.attr(ZEQ_NAME("Abort"))();
-    if (SlotsKept(Py_TYPE(self.ptr())) && NoErrorHeld(self, ma)) {
+    if (kept && NoErrorHeld(first, ma)) {
         // The task state is read without __ma here as under it (the run
         // drivers read it before the call and hand those reads in); the
         // abort callback still runs under __ma.

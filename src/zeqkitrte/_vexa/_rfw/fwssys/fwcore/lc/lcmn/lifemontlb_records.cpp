@@ -180,17 +180,24 @@ constexpr std::array<const char*, 4> kUpdateNames = {"euRNumber_", "xphaseID_", 
 // compared by identity first, the monitor's mode read natively from a
 // monitor of the monitor's own class. 0 when done, -1 on error.
 int DynReport(PyObject* self, PyObject* const* a) {
-    zeqkit::Ref mon(refs->dynMon.Load());
-    if (!mon) return 0;  // no monitor registered: the record is invalid, cleaned up
+    // A monitor of the monitor's own class answers its mode from its native
+    // word, which has no side effect, so it is asked first (the monitor
+    // read in place, no reference taken): 0 no monitor registered (the
+    // record is invalid, cleaned up), 1 the mode off, 2 on, 3 another monitor.
+    const int seen = refs->dynMon.WithStored([](PyObject* m) {
+        if (!m) return 0;
+        const auto* native = NativeMonitor(m);
+        if (!native) return 3;
+        return (native->StateWord(m) & lcmon::kMode) != 0 ? 2 : 1;
+    });
+    if (seen == 0) return 0;
     const Slot* const kSet[4] = {&refs->dySt, &refs->dyXrn, &refs->dyXph, &refs->dyBC};
     PyObject* const given[4] = {a[2], a[0], a[1], a[3]};
-    // A monitor of the monitor's own class answers its mode from its native
-    // word, which has no side effect, so it is asked first: the checks, the
-    // given fields and the renewal of the update time then take one critical
-    // section of the record instead of three (the references the fields held
-    // are given back after it).
-    if (const auto* native = NativeMonitor(mon.get())) {
-        if (!refs->dummy.Is(self) && (native->StateWord(mon.get()) & lcmon::kMode) != 0) return 0;
+    // For a native monitor the checks, the given fields and the renewal of
+    // the update time then take one critical section of the record instead
+    // of three (the references the fields held are given back after it).
+    if (seen != 3) {
+        if (seen == 2 && !refs->dummy.Is(self)) return 0;
         PyObject* old[4] = {};
         const Slot* const kAll[] = {&refs->dyTst, &refs->dyBC, &refs->dyUt};
         const int done = Slot::ReadMany(self, kAll, 3, [&](PyObject* const* v) {
@@ -214,6 +221,8 @@ int DynReport(PyObject* self, PyObject* const* a) {
         }
         // A clean-up mark other than None, True or False: asked for its truth below.
     }
+    zeqkit::Ref mon(refs->dynMon.Load());
+    if (!mon) return 0;
     const Slot* const kRead[] = {&refs->dyTst, &refs->dyBC};
     // The checks look at the fields in place (1 go on, 0 no report); only a
     // clean-up mark other than None, True or False is asked for its truth (2).

@@ -141,7 +141,18 @@ PyObject* StepStateScope::Task(PyObject* self) {
     return s && s->m_on && s->m_self == self ? s->m_ft.ptr() : nullptr;
 }
 
+py::object TaskSelfCheck(py::handle ft) {
+    if (const auto* api = refs->taskApis.Of(ft.ptr())) return Owned(NativeTaskGet(api, ft.ptr(), kSelfCheck));
+    return TaskGet(ft, taskMemberNames[kSelfCheck]);
+}
+
 py::object TaskGet(py::handle ft, py::handle name, void (*before)()) {
+    const auto byName = [before] {
+        if (before) before();
+    };
+    // The names of the two sets differ: the C getters' first (no table walk for them).
+    for (zeqkit::KeptGetter& g : keptReads->get)
+        if (g.Name() == name.ptr()) return Owned(g.Get(ft.ptr(), byName));
     if (const auto* api = refs->taskApis.Of(ft.ptr())) {
         for (int i = 0; i < kTaskMembers; ++i) {
             if (taskMemberNames[i] != name.ptr()) continue;
@@ -157,11 +168,6 @@ py::object TaskGet(py::handle ft, py::handle name, void (*before)()) {
             return Owned(NativeTaskGet(api, ft.ptr(), i));
         }
     }
-    const auto byName = [before] {
-        if (before) before();
-    };
-    for (zeqkit::KeptGetter& g : keptReads->get)
-        if (g.Name() == name.ptr()) return Owned(g.Get(ft.ptr(), byName));
     byName();
     return ft.attr(name);
 }

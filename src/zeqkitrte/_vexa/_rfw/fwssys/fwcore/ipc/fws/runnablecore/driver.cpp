@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <optional>
@@ -184,8 +185,9 @@ void RecordCmd(py::handle self, py::handle x) {
 // calls for.
 // params: the two parameters of a message function run by an executor of
 // this module, handed to it directly (null: the executor's own).
-py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::object bCheckBefore_,
-                  py::object abortState_, bool bSkipErrProc_, PyObject* const* params = nullptr) {
+// The objects given are the caller's for the call's time.
+py::object EvalXR(py::handle self, py::handle executor_, py::handle xres_, py::handle bCheckBefore_,
+                  py::handle abortState_, bool bSkipErrProc_, PyObject* const* params = nullptr) {
     if (abortState_.is_none()) abortState_ = refs->stProcAborted;
     if (!executor_.is_none() && !IsA(executor_, refs->executor)) {
         RecordCmd(self, py::none());
@@ -200,16 +202,16 @@ py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::o
     const bool checkBefore = !bCheckBefore_.is_none() && Truth(bCheckBefore_);
     const bool checkAfter = !bCheckBefore_.is_none() && !Truth(bCheckBefore_);
     RecordCmd(self, xres_);
-    py::object cmd = refs->xcmdContinue;
+    py::object cmd;  // Continue until a command is answered
     int execScNOK = -1;  // the executor's read of the self-check, taken while nothing ran since
     if (checkBefore) cmd = Conv(ModeWatch(self));
-    if (Cont(cmd)) {
+    if (!cmd || Cont(cmd)) {
         if (executor_.is_none()) {
             cmd = Conv(xres_);
             if (IsCmd(cmd, refs->xcmdStop) && TaskIs(self, ZEQ_NAME("isCanceling"))) cmd = refs->xcmdCancel;
         } else {
             cmd = IsExecutor(executor_) ? ExecutorExecute(executor_, self.ptr(), &execScNOK, params)
-                                        : Conv(executor_.attr(ZEQ_NAME("_Execute"))(abortState_));
+                                        : Conv(py::object(executor_.attr(ZEQ_NAME("_Execute"))(abortState_)));
         }
     }
     // The API call is done: what follows reads the task's state, and a step
@@ -239,7 +241,7 @@ py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::o
     StepStateScope::EndSteps();
     py::object target = py::none();
     if (IsCmd(cmd, refs->xcmdAbort)) {
-        if (!TaskIs(self, ZEQ_NAME("isAborting"))) target = abortState_;
+        if (!TaskIs(self, ZEQ_NAME("isAborting"))) target = py::reinterpret_borrow<py::object>(abortState_);
     } else if (TaskIs(self, ZEQ_NAME("isRunning")) || TaskIs(self, ZEQ_NAME("isPendingStopRequest")) ||
                TaskIs(self, ZEQ_NAME("isPendingCancelRequest"))) {
         target = IsCmd(cmd, refs->xcmdCancel) ? refs->stProcCanceled : refs->stProcStopped;
@@ -372,8 +374,7 @@ py::object DeliverOne(py::handle self, py::handle executor, py::object msg, py::
     PyObject* const params[2] = {arg.ptr(), callback.ptr()};
     py::object cmd;
     try {
-        cmd = EvalXR(self, py::reinterpret_borrow<py::object>(executor), py::none(), py::bool_(true), refs->stProcAborted,
-                     false, native ? params : nullptr);
+        cmd = EvalXR(self, executor, py::none(), py::bool_(true), refs->stProcAborted, false, native ? params : nullptr);
     } catch (...) {
         if (!wrapper.is_none()) DetachView(wrapper);
         throw;
@@ -407,7 +408,20 @@ std::vector<py::object> PopAll(py::handle q) {
 }
 
 long long KeyOf(const py::object& line) {
-    py::object k = IsLine(line) ? LineSortKey(line) : py::object(line.attr(ZEQ_NAME("_sortKey")));
+    if (IsLine(line)) {
+        // A line's key is the size of its message id: an id that fits a
+        // machine word is measured in place (no new number object).
+        py::object uid = LineUID(line);
+        if (uid.is_none()) return 0;
+        if (PyLong_CheckExact(uid.ptr())) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(uid.ptr(), &overflow);
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (!overflow && v != LLONG_MIN) return v < 0 ? -v : v;
+        }
+        return py::cast<long long>(py::reinterpret_steal<py::object>(Owned(PyNumber_Absolute(uid.ptr()))));
+    }
+    py::object k = line.attr(ZEQ_NAME("_sortKey"));
     return k.is_none() ? 0 : py::cast<long long>(k);
 }
 
@@ -422,7 +436,9 @@ py::object ProcessLines(py::handle self, py::handle executor, std::vector<py::ob
         order.emplace_back(0, 0);  // a step's only line of this module's own class: nothing to order
     } else {
         for (std::size_t i = 0; i < lines.size(); ++i) order.emplace_back(KeyOf(lines[i]), i);
-        std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
+        // Lines as a queue hands them over are in order as a rule: then no sort.
+        const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+        if (!std::is_sorted(order.begin(), order.end(), byKey)) std::stable_sort(order.begin(), order.end(), byKey);
     }
     py::object cmd = refs->xcmdContinue;
     std::size_t next = 0;

@@ -185,13 +185,13 @@ py::object CallApi(py::handle self, const py::object& rbl, const py::object& ag,
     bool scNOK = false;
     if (!task.is_none()) {
         TaskSetXPhase(task, refs->phaseFwHandling);
-        py::object sc = TaskGet(task, ZEQ_NAME("_selfCheckResult"));
+        py::object sc = TaskSelfCheck(task);
         scNOK = !sc.is_none() && ScrNOK(sc);
         if (selfCheckNOK && rbl.ptr() == stepRbl) *selfCheckNOK = scNOK ? 1 : 0;
     }
     if (scNOK) res = refs->xcmd.attr(ZEQ_NAME("MapExecState2ExecCmdID"))(rbl);
-    res = SetGetReturned(ag, res, true);
-    if (!scNOK && Conv(res).is(refs->xcmdAbort)) self.attr(ZEQ_NAME("_RunnableApiExecutor__procXRAbort"))();
+    res = Conv(SetGetReturned(ag, res, true));
+    if (!scNOK && res.is(refs->xcmdAbort)) self.attr(ZEQ_NAME("_RunnableApiExecutor__procXRAbort"))();
     return res;
 }
 
@@ -206,15 +206,19 @@ py::object ExecutorExecute(py::handle self, PyObject* stepRbl, int* selfCheckNOK
     zeqkit::Slot::GetMany(self.ptr(), start, f, 5);
     py::object held[5];
     for (int i = 0; i < 5; ++i) held[i] = py::reinterpret_steal<py::object>(f[i]);
-    auto field = [&](int i) { return held[i] ? held[i] : StealRead(start[i]->Missing(self.ptr())); };
-    py::object ag = field(0), fid = field(1);
+    // Each field in place (an empty slot raises as its own read does).
+    auto field = [&](int i) -> const py::object& {
+        if (!held[i]) held[i] = StealRead(start[i]->Missing(self.ptr()));
+        return held[i];
+    };
+    const py::object &ag = field(0), &fid = field(1);
     if (ag.is_none() || fid.is_none()) return refs->xcmdAbort;
-    py::object af = field(2);
+    const py::object& af = field(2);
     if (af.is_none()) {
         refs->report.Fatal("VFE_00143");
         return refs->xcmdAbort;
     }
-    py::object rbl = field(3), xph = field(4);
+    const py::object &rbl = field(3), &xph = field(4);
     py::object res;
     try {
         // An exception of any kind (see AsInterpreterError) goes to the handler.
@@ -225,7 +229,7 @@ py::object ExecutorExecute(py::handle self, PyObject* stepRbl, int* selfCheckNOK
         py::object xcp = WrapXcp(e);
         res = self.attr(ZEQ_NAME("_RunnableApiExecutor__HandleXcp"))(xcp);
     }
-    return Conv(res);
+    return Conv(std::move(res));
 }
 
 

@@ -161,7 +161,7 @@ zeqkit::KeptOnClasses lcRoleKept;
 // than the three) is Continue, monitored or not, as _HMPKME answers it;
 // any other mode goes through the monitoring test and _HMPKME as the
 // client's watch does.
-bool KeepsOwnModeAnswer(PyTypeObject* t) { return lcRoleKept.Kept(t, 0) && lcRoleKept.Kept(t, 1); }
+bool KeepsOwnModeAnswer(PyTypeObject* t) { return lcRoleKept.KeptEvery(t, 0b11); }
 py::object OwnModeAnswer(py::handle self, PyObject* mode) {
     if (mode == Py_None) return refs->xcmdContinue;  // no proxy held
     const int cease = refs->modeCease.Holds(mode), pre = refs->modePre.Holds(mode), shut = refs->modeShut.Holds(mode);

@@ -124,6 +124,14 @@ void BindImports(py::module_& m) {
     refs->kwApplyConvert = py::make_tuple(py::handle(zeqkit::Intern("bApplyConvertBefore_")));
     refs->apiGuideType = reinterpret_cast<PyTypeObject*>(refs->apiGuide.ptr());
     refs->guideSetGet.Bind(refs->apiGuideType, {"_SetGetReturnedExecCmd"});
+    refs->guideXcr.Bind(refs->apiGuide.ptr(), "_ARblApiGuide__xcr");
+    {
+        int i = 0;
+        for (const char* n : {"CONTINUE", "STOP", "CANCEL", "ABORT"}) {
+            py::object fe = refs->apiXcmd.attr(n);
+            refs->feCmds[i++] = {zeqkit::Keep(fe), zeqkit::Keep(refs->xcmdConvert(fe))};
+        }
+    }
     refs->kwDeserialize = py::make_tuple(py::handle(zeqkit::Intern("pldDump_")), py::handle(zeqkit::Intern("bCustomPL_")),
                                          py::handle(zeqkit::Intern("customDesCB_")));
     refs->xcmdType = Py_TYPE(refs->xcmdContinue.ptr());

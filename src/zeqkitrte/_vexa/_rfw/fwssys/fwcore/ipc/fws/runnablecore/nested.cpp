@@ -180,6 +180,8 @@ py::object LineSortKey(py::handle self) {
     return Steal(PyNumber_Absolute(uid.ptr()));
 }
 
+py::object LineUID(py::handle self) { return Steal(lineSlots->uid.Get(self.ptr())); }
+
 py::object LineCallback(py::handle self) { return Steal(lineSlots->cb.Get(self.ptr())); }
 
 bool IsLine(py::handle x) { return Py_TYPE(x.ptr()) == reinterpret_cast<PyTypeObject*>(refs->line.ptr()); }
@@ -310,7 +312,7 @@ void DefineLine(py::module_& m) {
     static PyMethodDef initDef = {"__init__", ZEQ_FASTCALL(LineInit<false>), METH_FASTCALL | METH_KEYWORDS, nullptr};
     b.CMethod(initDef);
     b.Property("_message", [](py::handle self) { return LineMessage(self); });
-    b.Property("_msgUID", [](py::handle self) { return Steal(lineSlots->uid.Get(self.ptr())); });
+    b.Property("_msgUID", [](py::handle self) { return LineUID(self); });
     b.Property("_sortKey", [](py::handle self) { return LineSortKey(self); });
     b.Property("_callback", [](py::handle self) { return LineCallback(self); });
     b.Method("_ToString", [](py::handle) { return py::none(); }, py::arg("self"));

@@ -70,6 +70,10 @@ struct Refs {
     // The guide class, and its own _SetGetReturnedExecCmd while it keeps it.
     PyTypeObject* apiGuideType = nullptr;
     zeqkit::KeptMembers guideSetGet;
+    zeqkit::Slot guideXcr;  // the guide's record of the last command (what its own method writes)
+    // The front end's four commands and what the conversion makes of each
+    // (kept for the life of the process), compared by identity.
+    std::pair<PyObject*, PyObject*> feCmds[4] = {};
     py::object kwDeserialize;   // ("pldDump_", "bCustomPL_", "customDesCB_")
     PyTypeObject* xcmdType = nullptr;
     const zeqkit::capi::PcFaultHandlerApi* faultApi = nullptr;
@@ -175,8 +179,19 @@ inline py::object SetGetReturned(py::handle ag, py::handle x, bool convert) {
     PyObject* argv[] = {ag.ptr(), x.ptr(), Py_False};
     PyObject* kw = convert ? nullptr : refs->kwApplyConvert.ptr();
     const zeqkit::KeptMembers& kept = refs->guideSetGet;
-    PyObject* r = Py_TYPE(ag.ptr()) == refs->apiGuideType && kept.Hold()
-                      ? kept.CallVector(0, ag.ptr(), argv + 1, convert ? 1 : 2, nullptr)
+    const bool own = Py_TYPE(ag.ptr()) == refs->apiGuideType && kept.Hold();
+    // A value the guide's own method records as it is (no conversion asked,
+    // or a command member; a front-end command as its conversion): its
+    // record written straight.
+    PyObject* v = x.ptr();
+    if (own && convert && Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(refs->apiXcmd.ptr()))
+        for (const auto& [fe, cmd] : refs->feCmds)
+            if (fe == v) v = cmd;
+    if (own && (!convert || Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(refs->xcmd.ptr()))) {
+        if (refs->guideXcr.Set(ag.ptr(), v) < 0) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    PyObject* r = own ? kept.CallVector(0, ag.ptr(), argv + 1, convert ? 1 : 2, nullptr)
                       : PyObject_VectorcallMethod(kept.Name(0), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
@@ -220,6 +235,7 @@ py::object RblTaskProp(py::handle self, py::handle name, py::handle fallback);
 // before (when given) is called right before a read by name, which may call
 // a replaced member.
 py::object TaskGet(py::handle ft, py::handle name, void (*before)() = nullptr);  // ft.<name>
+py::object TaskSelfCheck(py::handle ft);  // ft._selfCheckResult
 void TaskSetXPhase(py::handle ft, py::handle phase);  // ft._SetTaskXPhase(phase)
 void TaskSetApiContext(py::handle ft, py::handle ctx);  // ft._SetTaskApiContext(ctx)
 // ft.taskApiContext and ft.taskXPhase, in this order (read together).
@@ -389,6 +405,7 @@ py::object ExecutorExecute(py::handle self, PyObject* stepRbl = nullptr, int* se
 bool IsLine(py::handle x);
 py::object LineMessage(py::handle line);
 py::object LineSortKey(py::handle line);
+py::object LineUID(py::handle line);  // the message id (None: a cleaned-up line)
 py::object LineCallback(py::handle line);
 // CleanUp() of a back-log line (its clean-up hook at most once): natively for
 // a line of exactly this module's class while the class keeps the CleanUp and
@@ -408,6 +425,11 @@ inline py::object Conv(py::handle x) {
     if (x.ptr() == Py_True) return refs->xcmdContinue;
     if (x.ptr() == Py_False) return refs->xcmdStop;
     return refs->xcmdConvert(x);
+}
+// Conv of a reference the caller gives up: a command member is handed on as it is.
+inline py::object Conv(py::object&& x) {
+    if (Py_TYPE(x.ptr()) == refs->xcmdType) return std::move(x);
+    return Conv(py::handle(x));
 }
 
 }  // namespace rblcore
