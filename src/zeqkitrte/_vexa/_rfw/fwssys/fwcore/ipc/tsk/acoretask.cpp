@@ -639,11 +639,14 @@ int ApiContextAndXPhaseOfValid(PyObject* self, PyObject* md, PyObject** ctx, PyO
     return -1;
 }
 
+bool NoCeaseRecordOf(PyObject* self) { return refs->ctlb.IsNone(self); }
+
 zeqkit::capi::AbsCoreTaskApi kApi{zeqkit::capi::kAbsCoreTaskApiVersion, &QueryOfValid, &StatusIDOfValid,
                                   &ApiContextOfValid, &XPhaseOfValid, &SetXPhaseOfValid, &SetApiCtx,
                                   &IncEuRNumberOfValid, &OwnStatusIDOfValid, &OwnQueryOfValid,
                                   &ApiContextAndXPhaseOfValid, &SetXPhaseOnChangeOfValid,
-                                  &IncEuRNumberUnreportedOfValid, &SetXPhaseAndEuOfValid, &OwnQueryOfTask};
+                                  &IncEuRNumberUnreportedOfValid, &SetXPhaseAndEuOfValid, &OwnQueryOfTask,
+                                  &NoCeaseRecordOf};
 
 // ------------------------------------------------------------ member tables
 

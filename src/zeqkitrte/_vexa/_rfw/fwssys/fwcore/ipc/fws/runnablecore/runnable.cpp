@@ -215,6 +215,8 @@ bool TaskBoolOf(py::handle self, py::handle member, PyObject* base, py::handle t
 
 // InLcCeaseMode of a runnable bound to ft (None while unbound).
 bool TaskInLcCeaseMode(py::handle ft) {
+    if (const auto* api = refs->taskApis.Of(ft.ptr()))
+        if (api->CeaseStateNone(ft.ptr())) return false;  // no record: the common case, without a read
     py::object st = ft.is_none() ? py::none() : TaskGetAt(ft, taskat::kCeaseState);
     if (st.is_none()) st = refs->ceaseNone;
     const int none = refs->ceaseIsNone.Holds(st.ptr());
@@ -908,11 +910,8 @@ int ApiTaskQuery(PyObject* rbl, int pred) {
 int ApiAdmits(PyObject* rbl) {
     return zeqkit::GuardStatus([&] {
         if (IsInvalid(rbl)) return Status(false);
-        return Status(WithTableFt(rbl, [rbl](py::handle ft) {
-            if (TaskInLcCeaseMode(ft) || ft.is_none()) return false;
-            // from one read of the state id (the predicate by name for any other task)
-            TaskStates states(rbl, py::reinterpret_borrow<py::object>(ft));
-            return states.Is(zeqkit::capi::tpred::kRunning, taskPredNames[zeqkit::capi::tpred::kRunning]);
+        return Status(WithTableFt(rbl, [](py::handle ft) {
+            return !TaskInLcCeaseMode(ft) && !ft.is_none() && Truth(TaskGetAt(ft, zeqkit::capi::tpred::kRunning));
         }));
     });
 }
