@@ -81,7 +81,7 @@ struct AbsCoreTaskApi {
     bool (*NoCeaseRecord)(PyObject* task);
 };
 
-inline constexpr int kFwTaskApiVersion = 5;
+inline constexpr int kFwTaskApiVersion = 4;
 inline constexpr const char* kFwTaskApiName = "zeqkitrte.fwtask.operations";
 // The class attribute that holds the capsule on each exact task class.
 inline constexpr const char* kFwTaskApiAttr = "_AbsCoreTask__capi";
