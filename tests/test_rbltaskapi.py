@@ -257,3 +257,39 @@ def test_cease_mode_follows_the_cease_state(cs):
     task = d.bind(r)
     task.ceaseTLBState = cs
     assert r._isInLcCeaseMode is (not cs._isNone)
+
+
+class CeaseRecord:
+    """A cease record as the task reads it: its cease state only."""
+
+    def __init__(self, state):
+        self.ceaseState = state
+
+
+def replaced_cease_state(state):
+    return property(lambda self: state)
+
+
+# (the record the task holds, a replacement of ceaseTLBState on the exact
+# class): an empty record reads eNone unless the class reads it otherwise.
+@pytest.mark.parametrize("record, replaced", [
+    (None, None), (CS.eNone, None), (CS.eEnterCeasing, None),
+    (None, CS.eEnterCeasing), (CS.eEnterCeasing, CS.eNone),
+])
+@pytest.mark.parametrize("cls", [_CoreTask, Plain])
+def test_cease_mode_of_a_framework_task_follows_its_record_and_class(cls, record, replaced, monkeypatch):
+    t, r = task_of(cls)
+    try:
+        t._SetGetTaskStatus(S.eRunning)
+        if record is not None:
+            t._lcCeaseTLB = CeaseRecord(record)
+        if replaced is not None:
+            monkeypatch.setattr(_CoreTask, "ceaseTLBState", replaced_cease_state(replaced))
+        expected = replaced if replaced is not None else record if record is not None else CS.eNone
+        assert t.ceaseTLBState is expected
+        assert r._isInLcCeaseMode is (not expected._isNone)
+        if not expected._isNone:
+            assert r._isOperating is False
+    finally:
+        monkeypatch.undo()
+        t.CleanUp()

@@ -34,7 +34,7 @@ inline constexpr const char* kNames[kCount] = {
     "isTerminated", "isStopping", "isCanceling", "isPendingStopRequest", "isPendingCancelRequest", "isAborting"};
 }  // namespace tpred
 
-inline constexpr int kAbsCoreTaskApiVersion = 6;
+inline constexpr int kAbsCoreTaskApiVersion = 7;
 inline constexpr const char* kAbsCoreTaskApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.acoretask._CAPI";
 inline constexpr const char* kAbsCoreTaskModule = "_rfw.fwssys.fwcore.ipc.tsk.acoretask";
 
@@ -76,6 +76,9 @@ struct AbsCoreTaskApi {
     // it runs (its liveness not probed): 1, 0; -1 with an exception set. Any
     // task, valid or not.
     int (*OwnQueryChecked)(PyObject* task, int pred);
+    // Whether the task has no cease record (one atomic read of its slot):
+    // its ceaseTLBState is then the cease state eNone. Any task.
+    bool (*NoCeaseRecord)(PyObject* task);
 };
 
 inline constexpr int kFwTaskApiVersion = 4;
@@ -108,6 +111,11 @@ struct FwTaskApi {
     // identity): an unchanged phase is neither written nor reported again.
     // 1 written, 0 unchanged (or an invalid task), -1 with an exception set.
     int (*SetXPhaseOnChange)(PyObject* task, PyObject* v);
+    // Whether task.ceaseTLBState is the cease state eNone as the task's
+    // class reads it itself: true when the class keeps the framework's own
+    // member and the task has no cease record; false when the member has to
+    // be read (a record, or a class that replaced the member).
+    bool (*CeaseStateNone)(PyObject* task);
 };
 
 // Finds the table of a task's class: the table when the task is exactly of

@@ -320,11 +320,6 @@ py::object LineMessage(PyObject* line) {
     return msg;
 }
 
-// The agent's task id of a target (None for a target without agent), and
-// a target's agent.
-py::object AgentTID(py::handle agent);
-py::object TargetAgent(py::handle dt);
-
 // End of a cycle that left the targets of lst unserved: the line's map
 // counts one more cycle for each of them, the targets whose receivers
 // reached the maximum are dropped (answered, or None), lst becomes the

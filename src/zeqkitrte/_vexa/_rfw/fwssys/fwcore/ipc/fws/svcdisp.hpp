@@ -179,10 +179,14 @@ bool Whole(PyObject* self);
 py::object TargetAgent(py::handle dt);
 py::object TargetCallback(py::handle dt);
 bool AgentNative(py::handle agent, int member);
-py::object AgentTID(py::handle agent);
-bool AgentOperating(py::handle agent);
+// Whether the agent's class keeps the runnables' own _isOperating,
+// _agentTaskID and _PushMessage (one answer for the direct delivery's three
+// calls); the three below take it as known (native) instead of asking again.
+bool AgentNativeDirect(py::handle agent);
+py::object AgentTID(py::handle agent, bool native = false);
+bool AgentOperating(py::handle agent, bool native = false);
 py::object AgentPush(py::handle agent, PyObject* msg, PyObject* dump, PyObject* pld, PyObject* flag, PyObject* cb,
-                     PyObject* callback);
+                     PyObject* callback, bool native = false);
 bool ExactMessage(PyObject* msg);
 py::object MsgPayload(PyObject* msg);
 py::object MsgHeader(PyObject* msg);

@@ -64,14 +64,20 @@ bool AgentNative(py::handle agent, int member) {
     return zeqkit::capi::Inherits(refs->rbl, Py_TYPE(agent.ptr()), member);
 }
 
-py::object AgentTID(py::handle agent) {
+bool AgentNativeDirect(py::handle agent) {
+    namespace rm = zeqkit::capi::rblmember;
+    constexpr unsigned long long kDirect = (1ull << rm::kIsOperating) | (1ull << rm::kAgentTaskID) | (1ull << rm::kPushMessage);
+    return refs->rbl->kept->KeptEvery(Py_TYPE(agent.ptr()), kDirect);
+}
+
+py::object AgentTID(py::handle agent, bool native) {
     if (agent.is_none()) return py::none();
-    if (AgentNative(agent, zeqkit::capi::rblmember::kAgentTaskID)) return Steal(refs->rbl->AgentTaskID(agent.ptr()));
+    if (native || AgentNative(agent, zeqkit::capi::rblmember::kAgentTaskID)) return Steal(refs->rbl->AgentTaskID(agent.ptr()));
     return agent.attr(ZEQ_NAME("_agentTaskID"));
 }
 
-bool AgentOperating(py::handle agent) {
-    if (AgentNative(agent, zeqkit::capi::rblmember::kIsOperating)) {
+bool AgentOperating(py::handle agent, bool native) {
+    if (native || AgentNative(agent, zeqkit::capi::rblmember::kIsOperating)) {
         const int r = refs->rbl->IsOperating(agent.ptr());
         if (r < 0) throw py::error_already_set();
         return r == 1;
@@ -81,8 +87,8 @@ bool AgentOperating(py::handle agent) {
 
 // agent._PushMessage(msg, dump, pld, bCustomPL_=flag, customDesCB_=cb, callback_=callback)
 py::object AgentPush(py::handle agent, PyObject* msg, PyObject* dump, PyObject* pld, PyObject* flag, PyObject* cb,
-                     PyObject* callback) {
-    if (AgentNative(agent, zeqkit::capi::rblmember::kPushMessage)) {
+                     PyObject* callback, bool native) {
+    if (native || AgentNative(agent, zeqkit::capi::rblmember::kPushMessage)) {
         PyObject* args[] = {msg, dump, pld, flag, cb, callback};
         return Steal(refs->rbl->PushMessage(agent.ptr(), args));
     }
@@ -105,9 +111,9 @@ Outcome Classify(py::handle x) {
 // to the agent for a target of exactly the registry's class that keeps its
 // members (its isValid asks the agent the same and the callback's isValid),
 // both asked otherwise.
-bool TargetLive(py::handle dt, const py::object& agent, const py::object& callback) {
+bool TargetLive(py::handle dt, const py::object& agent, const py::object& callback, bool native) {
     if (Py_TYPE(dt.ptr()) == refs->targetType && refs->keptTarget.Hold()) {
-        if (agent.is_none() || !AgentOperating(agent)) return false;
+        if (agent.is_none() || !AgentOperating(agent, native)) return false;
         return callback.is_none() || Truth(callback.attr(ZEQ_NAME("isValid")));
     }
     if (!Truth(dt.attr(ZEQ_NAME("isValid")))) return false;
@@ -471,19 +477,18 @@ bool Dispatch(PyObject* self, PyObject* msg) {
         if (!answered && !DispRunning(self)) return false;
         if (Py_TYPE(dt.ptr()) != refs->targetType || !refs->keptTarget.Hold()) askOnce.Close();
         py::object agent = TargetAgent(dt), callback = TargetCallback(dt);
-        const bool live = TargetLive(dt, agent, callback);
+        // The three calls to the agent below: its class asked once.
+        const bool native = !agent.is_none() && AgentNativeDirect(agent);
+        const bool live = TargetLive(dt, agent, callback, native);
         // The push answers the receiver's state from the check just made
         // while nothing between the two runs application code: no callback
         // was asked, and the task id and the push are the runnables' own
         // (their table ends the answer before a replaced member it calls).
-        namespace rm = zeqkit::capi::rblmember;
-        if (!live || !callback.is_none() || !AgentNative(agent, rm::kAgentTaskID) ||
-            !AgentNative(agent, rm::kPushMessage))
-            askOnce.Close();
-        py::object atid = live && Whole(self) ? AgentTID(agent) : py::none();
+        if (!live || !callback.is_none() || !native) askOnce.Close();
+        py::object atid = live && Whole(self) ? AgentTID(agent, native) : py::none();
         if (!atid.is_none() && DeliveryQuiet(p0, iam0, atid, &askOnce)) {
             py::object res = AgentPush(agent, msg, pushDump.ptr(), pushPld.ptr(), flag.ptr(), desCB.ptr(),
-                                       callback.ptr());
+                                       callback.ptr(), native);
             askOnce.Close();
             if (!answered && !DispRunning(self)) return false;
             if (Classify(res) == Outcome::kTaken) return true;

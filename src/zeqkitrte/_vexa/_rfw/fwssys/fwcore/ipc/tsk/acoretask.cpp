@@ -144,8 +144,10 @@ PyObject* StateOfSlot(PyObject* self, PyObject* name, int pred) {
     Ref o(GetSlot(refs->tst, self));
     if (!o) return nullptr;
     if (o.get() == Py_None) return o.release();
-    if (pred >= 0) return refs->predReads[pred].Get(o.get());
-    return PyObject_GetAttr(o.get(), name);
+    if (pred < 0) return PyObject_GetAttr(o.get(), name);
+    // the holder's read of this task, which self holds
+    if (const zeqkit::capi::TaskStatusApi* api = refs->statusApi.Get()) return api->QueryOf(o.get(), pred, self);
+    return refs->predReads[pred].Get(o.get());
 }
 int PredOf(PyObject* name) {
     for (int i = 0; i < zeqkit::capi::tpred::kCount; ++i)
@@ -639,11 +641,14 @@ int ApiContextAndXPhaseOfValid(PyObject* self, PyObject* md, PyObject** ctx, PyO
     return -1;
 }
 
+bool NoCeaseRecordOf(PyObject* self) { return refs->ctlb.IsNone(self); }
+
 zeqkit::capi::AbsCoreTaskApi kApi{zeqkit::capi::kAbsCoreTaskApiVersion, &QueryOfValid, &StatusIDOfValid,
                                   &ApiContextOfValid, &XPhaseOfValid, &SetXPhaseOfValid, &SetApiCtx,
                                   &IncEuRNumberOfValid, &OwnStatusIDOfValid, &OwnQueryOfValid,
                                   &ApiContextAndXPhaseOfValid, &SetXPhaseOnChangeOfValid,
-                                  &IncEuRNumberUnreportedOfValid, &SetXPhaseAndEuOfValid, &OwnQueryOfTask};
+                                  &IncEuRNumberUnreportedOfValid, &SetXPhaseAndEuOfValid, &OwnQueryOfTask,
+                                  &NoCeaseRecordOf};
 
 // ------------------------------------------------------------ member tables
 

@@ -986,6 +986,10 @@ struct Native {
     // The thread's cease state and state id as each send reads them: through
     // the C getters its class holds, by name once it holds anything else.
     zeqkit::KeptGetter ceaseState, statusID;
+    // The class's ceaseTLBState as built, and the abstract task's table that
+    // answers an empty cease record: the state eNone without the read.
+    zeqkit::KeptOnClasses ceaseKept;
+    const zeqkit::capi::AbsCoreTaskApi* base = nullptr;
 };
 zeqkit::ModuleState<Native> hotSlots;  // filled once by the init function
 
@@ -1019,6 +1023,7 @@ int CeaseStateNone(PyObject* st) { return hotSlots ? hotSlots->ceaseNone.Holds(s
 // member of the state enumeration answers without a property read.
 int CeaseModeOf(PyObject* self) {
     if (hotSlots->md.IsNone(self)) return 2;
+    if (hotSlots->ceaseKept.Kept(Py_TYPE(self), 0) && hotSlots->base->NoCeaseRecord(self)) return 0;
     zeqkit::Ref st(CeaseStateOf(self));
     if (!st) return -1;
     const int none = CeaseStateNone(st.get());
@@ -1061,6 +1066,11 @@ void InstallNativeGetters(py::handle cls) {
     hotSlots->sXcmdReturn = zeqkit::Intern("_xcmdReturn");
     hotSlots->sIsAbort = zeqkit::Intern("isAbort");
     hotSlots->ceaseNone.Load(refs->ceaseState, {"_isNone"});
+    static const char* const kCease[] = {"ceaseTLBState"};
+    hotSlots->ceaseKept.Bind(reinterpret_cast<PyTypeObject*>(cls.ptr()), kCease, 1);
+    hotSlots->base = zeqkit::ImportApi<zeqkit::capi::AbsCoreTaskApi>(
+        zeqkit::capi::kAbsCoreTaskModule, zeqkit::capi::kAbsCoreTaskApiName, zeqkit::capi::kAbsCoreTaskApiVersion);
+    if (!hotSlots->base) throw py::error_already_set();
     zeqkit::AddGetSets(cls.ptr(), kNativeGetSets);
 }
 

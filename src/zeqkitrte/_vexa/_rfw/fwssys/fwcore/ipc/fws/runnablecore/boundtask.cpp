@@ -10,15 +10,16 @@ namespace rblcore {
 namespace {
 
 namespace tp = zeqkit::capi::tpred;
-// The readable members of the task table: the state predicates, then these.
-enum TaskMember : int { kStatusID = tp::kCount, kApiContext, kXPhase, kSelfCheck, kTaskError, kTaskMembers };
+using namespace taskat;
+constexpr int kTaskMembers = kTable;
 PyObject* taskMemberNames[kTaskMembers] = {};  // interned at load, then only read
 
 // Members outside the table that the run driver reads per message and
 // cycle: through the C getters the task's class holds (a replaced member,
-// or a class of other getters, by name).
+// or a class of other getters, by name), in the order of their places.
 constexpr const char* kKeptReadNames[] = {"ceaseTLBState", "taskEmblem"};
 constexpr int kKeptReads = sizeof kKeptReadNames / sizeof kKeptReadNames[0];
+static_assert(kTable + kKeptReads == taskat::kCount);
 struct KeptReads {
     zeqkit::KeptGetter get[kKeptReads];
 };
@@ -141,34 +142,35 @@ PyObject* StepStateScope::Task(PyObject* self) {
     return s && s->m_on && s->m_self == self ? s->m_ft.ptr() : nullptr;
 }
 
-py::object TaskSelfCheck(py::handle ft) {
-    if (const auto* api = refs->taskApis.Of(ft.ptr())) return Owned(NativeTaskGet(api, ft.ptr(), kSelfCheck));
-    return TaskGet(ft, taskMemberNames[kSelfCheck]);
-}
-
-py::object TaskGet(py::handle ft, py::handle name, void (*before)()) {
+py::object TaskGetAt(py::handle ft, int which, void (*before)()) {
     const auto byName = [before] {
         if (before) before();
     };
-    // The names of the two sets differ: the C getters' first (no table walk for them).
-    for (zeqkit::KeptGetter& g : keptReads->get)
-        if (g.Name() == name.ptr()) return Owned(g.Get(ft.ptr(), byName));
+    if (which >= kTable) return Owned(keptReads->get[which - kTable].Get(ft.ptr(), byName));
     if (const auto* api = refs->taskApis.Of(ft.ptr())) {
-        for (int i = 0; i < kTaskMembers; ++i) {
-            if (taskMemberNames[i] != name.ptr()) continue;
-            if (i <= kStatusID)
-                if (PyObject* r = StepStateScope::Answer(api, ft.ptr(), i)) return py::reinterpret_steal<py::object>(r);
-            // A state predicate asked on the task's own host thread: the
-            // task's own read (no probe of the thread's liveness).
-            if (i < kStatusID && OwnTaskScope::Owns(ft.ptr())) {
-                const int r = api->OwnQuery(ft.ptr(), i);
-                Check(r);
-                return py::reinterpret_steal<py::object>(zeqkit::Bool(r == 1));
-            }
-            return Owned(NativeTaskGet(api, ft.ptr(), i));
+        if (which <= kStatusID)
+            if (PyObject* r = StepStateScope::Answer(api, ft.ptr(), which)) return py::reinterpret_steal<py::object>(r);
+        // A state predicate asked on the task's own host thread: the
+        // task's own read (no probe of the thread's liveness).
+        if (which < kStatusID && OwnTaskScope::Owns(ft.ptr())) {
+            const int r = api->OwnQuery(ft.ptr(), which);
+            Check(r);
+            return py::reinterpret_steal<py::object>(zeqkit::Bool(r == 1));
         }
+        return Owned(NativeTaskGet(api, ft.ptr(), which));
     }
     byName();
+    return ft.attr(taskMemberNames[which]);
+}
+
+py::object TaskSelfCheck(py::handle ft) { return TaskGetAt(ft, kSelfCheck); }
+
+py::object TaskGet(py::handle ft, py::handle name, void (*before)()) {
+    for (int i = 0; i < kTaskMembers; ++i)
+        if (taskMemberNames[i] == name.ptr()) return TaskGetAt(ft, i, before);
+    for (int i = 0; i < kKeptReads; ++i)
+        if (keptReads->get[i].Name() == name.ptr()) return TaskGetAt(ft, kTable + i, before);
+    if (before) before();
     return ft.attr(name);
 }
 

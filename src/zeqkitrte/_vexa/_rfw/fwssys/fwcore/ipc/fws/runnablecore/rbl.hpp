@@ -235,6 +235,19 @@ py::object RblTaskProp(py::handle self, py::handle name, py::handle fallback);
 // before (when given) is called right before a read by name, which may call
 // a replaced member.
 py::object TaskGet(py::handle ft, py::handle name, void (*before)() = nullptr);  // ft.<name>
+// The places of the members TaskGet answers without a look-up by name: the
+// state predicates (capi::tpred), then the rest of the task table, then the
+// members read through the C getters the task's class holds.
+namespace taskat {
+enum : int {
+    kStatusID = zeqkit::capi::tpred::kCount, kApiContext, kXPhase, kSelfCheck, kTaskError,
+    kTable,  // the first member outside the table
+    kCeaseState = kTable, kEmblem,
+    kCount
+};
+}
+// TaskGet of the member at place which (taskat), the hot paths' read.
+py::object TaskGetAt(py::handle ft, int which, void (*before)() = nullptr);
 py::object TaskSelfCheck(py::handle ft);  // ft._selfCheckResult
 void TaskSetXPhase(py::handle ft, py::handle phase);  // ft._SetTaskXPhase(phase)
 void TaskSetApiContext(py::handle ft, py::handle ctx);  // ft._SetTaskApiContext(ctx)
@@ -363,7 +376,7 @@ private:
             m_unbound = true;
             return;
         }
-        if (refs->taskApis.Of(ft.ptr())) m_status = TaskGet(ft, ZEQ_NAME("dtaskStatusID"));
+        if (refs->taskApis.Of(ft.ptr())) m_status = TaskGetAt(ft, taskat::kStatusID);
     }
     py::handle m_self;
     py::object m_status;

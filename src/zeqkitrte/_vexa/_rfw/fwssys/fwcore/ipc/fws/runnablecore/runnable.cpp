@@ -68,7 +68,7 @@ zeqkit::KeptGetter emblemUID, pushedUID;
 // right before a read by name, which may call a replaced member.
 py::object TaskIDOf(py::object ft, void (*before)()) {
     if (ft.is_none()) return ft;
-    py::object te = TaskGet(ft, ZEQ_NAME("taskEmblem"), before);
+    py::object te = TaskGetAt(ft, taskat::kEmblem, before);
     if (te.is_none()) return te;
     return Owned(emblemUID.Get(te.ptr(), [before] {
         if (before) before();
@@ -215,7 +215,9 @@ bool TaskBoolOf(py::handle self, py::handle member, PyObject* base, py::handle t
 
 // InLcCeaseMode of a runnable bound to ft (None while unbound).
 bool TaskInLcCeaseMode(py::handle ft) {
-    py::object st = ft.is_none() ? py::none() : TaskGet(ft, ZEQ_NAME("ceaseTLBState"));
+    if (const auto* api = refs->taskApis.Of(ft.ptr()))
+        if (api->CeaseStateNone(ft.ptr())) return false;  // no record: the common case, without a read
+    py::object st = ft.is_none() ? py::none() : TaskGetAt(ft, taskat::kCeaseState);
     if (st.is_none()) st = refs->ceaseNone;
     const int none = refs->ceaseIsNone.Holds(st.ptr());
     return none >= 0 ? none == 0 : !Truth(st.attr(ZEQ_NAME("_isNone")));
@@ -227,14 +229,16 @@ bool TaskInLcCeaseMode(py::handle ft) {
 // every write, Python's too, goes through Slot::AnnouncedSetter). Read in the reverse order of the
 // clean-up's writes: a type still set means the queue and task read before
 // it were not cleared yet.
+// The type is only compared with None (IsInvalid's one atomic read).
 struct SenderView {
-    py::object t, ft, xq;
+    py::object ft, xq;
+    bool invalid;
     explicit SenderView(py::handle self) {
         if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(refs->runnable.ptr())))
             throw py::type_error("not a runnable");
         xq = Announced(self, RF::xq);
         ft = Announced(self, RF::ft);
-        t = Announced(self, RF::t);
+        invalid = IsInvalid(self);
     }
     static py::object Announced(py::handle self, RF which) {
         const zeqkit::Slot& sl = rblSlots[static_cast<int>(which)];
@@ -245,7 +249,7 @@ struct SenderView {
         }
         return py::reinterpret_steal<py::object>(v);
     }
-    bool Invalid() const { return t.is_none(); }
+    bool Invalid() const { return invalid; }
     // InLcCeaseMode of the runnable, from the view's task.
     bool InLcCeaseMode() const { return TaskInLcCeaseMode(ft); }
 };
@@ -897,7 +901,7 @@ int ApiTaskQuery(PyObject* rbl, int pred) {
     }
     return zeqkit::GuardStatus([&] {
         return Status(WithTableFt(rbl, [pred](py::handle ft) {
-            return !ft.is_none() && Truth(TaskGet(ft, taskPredNames[pred]));
+            return !ft.is_none() && Truth(TaskGetAt(ft, pred));
         }));
     });
 }
@@ -907,8 +911,7 @@ int ApiAdmits(PyObject* rbl) {
     return zeqkit::GuardStatus([&] {
         if (IsInvalid(rbl)) return Status(false);
         return Status(WithTableFt(rbl, [](py::handle ft) {
-            return !TaskInLcCeaseMode(ft) && !ft.is_none() &&
-                   Truth(TaskGet(ft, taskPredNames[zeqkit::capi::tpred::kRunning]));
+            return !TaskInLcCeaseMode(ft) && !ft.is_none() && Truth(TaskGetAt(ft, zeqkit::capi::tpred::kRunning));
         }));
     });
 }
