@@ -213,7 +213,7 @@ public:
 
 private:
     static constexpr std::size_t kInline = 8;
-    PyObject* m_inline[kInline] = {};
+    PyObject* m_inline[kInline];  // the first m_count are set
     std::size_t m_count = 0;
     std::vector<PyObject*> m_more;
 };
@@ -270,8 +270,10 @@ private:
     std::vector<PyObject*> m_more;
 };
 
-// Appends the plain value v: 1, 0 (not a plain value), -1 with an error set.
-inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0) {
+// Appends v when it is a plain value other than a container: 1, 0 (not a
+// plain value), -1 with an error set; 2 for an exact dict, list or tuple
+// (nothing appended). Calls no interpreter code.
+inline int PutScalar(Frame& out, PyObject* v) {
     if (v == Py_None) return out.push_back(static_cast<char>(kPNone)), 1;
     if (v == Py_False) return out.push_back(static_cast<char>(kPFalse)), 1;
     if (v == Py_True) return out.push_back(static_cast<char>(kPTrue)), 1;
@@ -315,6 +317,48 @@ inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0) {
         PutTagRaw(out, kPBytes, PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v));
         return 1;
     }
+    return t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type ? 2 : 0;
+}
+
+// Appends the items of the exact dict or list v when each is a plain value
+// other than a container, written as they are read in one critical section
+// of v (a replacement of an item takes it, so the item stays alive
+// meanwhile): 1, 0 (an item is not a plain value), -1 with an error set; 2
+// for an item that is a container (out as it was).
+inline int PutFlat(Frame& out, PyObject* v, bool dict) {
+    const std::size_t start = out.size();
+    int r = 1;
+    Py_BEGIN_CRITICAL_SECTION(v);
+    if (dict) {
+        PutTagInt(out, kPDict, PyDict_GET_SIZE(v));
+        Py_ssize_t pos = 0;
+        PyObject *k = nullptr, *x = nullptr;
+        while (r == 1 && PyDict_Next(v, &pos, &k, &x)) {
+            r = PutScalar(out, k);
+            if (r == 1) r = PutScalar(out, x);
+        }
+    } else {
+        PutTagInt(out, kPList, PyList_GET_SIZE(v));
+        for (Py_ssize_t i = 0; r == 1 && i < PyList_GET_SIZE(v); ++i) r = PutScalar(out, PyList_GET_ITEM(v, i));
+    }
+    Py_END_CRITICAL_SECTION();
+    if (r == 2) out.resize(start);
+    return r;
+}
+
+// Whether v may be a plain value (its type is one of theirs).
+inline bool PlainType(PyObject* v) {
+    if (v == Py_None || v == Py_False || v == Py_True) return true;
+    PyTypeObject* t = Py_TYPE(v);
+    return t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBytes_Type ||
+           t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type;
+}
+
+// Appends the plain value v: 1, 0 (not a plain value), -1 with an error set.
+inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0) {
+    const int scalar = PutScalar(out, v);
+    if (scalar != 2) return scalar;
+    PyTypeObject* t = Py_TYPE(v);
     const bool dict = t == &PyDict_Type, list = t == &PyList_Type, tuple = t == &PyTuple_Type;
     if (!dict && !list && !tuple) return 0;
     if (depth >= kPlainDepth || !seen.Add(v)) return 0;
@@ -326,6 +370,9 @@ inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0) {
         }
         return 1;
     }
+    // A flat container (the usual payload) without a reference per item.
+    const int flat = PutFlat(out, v, dict);
+    if (flat != 2) return flat;
     const PlainItems items(v);
     PutTagInt(out, dict ? kPDict : kPList, static_cast<long long>(dict ? items.size() / 2 : items.size()));
     for (PyObject* x : items) {
@@ -678,11 +725,13 @@ private:
     // 1, 0 (not carried), -1 with an error set.
     int PutItem(Frame& out, PyObject* x, int depth) {
         const std::size_t mark = out.size();
-        out.push_back(static_cast<char>(kItemPlain));
-        PlainSeen seen;
-        const int r = PutPlain(out, x, seen);
-        if (r != 0) return r;
-        out.resize(mark);
+        if (PlainType(x)) {
+            out.push_back(static_cast<char>(kItemPlain));
+            PlainSeen seen;
+            const int r = PutPlain(out, x, seen);
+            if (r != 0) return r;
+            out.resize(mark);
+        }
         out.push_back(static_cast<char>(kItemReduced));
         return PutReduced(out, x, depth + 1);
     }

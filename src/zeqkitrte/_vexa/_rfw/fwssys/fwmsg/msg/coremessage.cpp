@@ -393,6 +393,33 @@ int TypeIndex(PyTypeObject* const* table, int n, PyTypeObject* t) {
     return -1;
 }
 
+// Appends v when it needs no call and no reference to be written (None, a
+// bool, an exact int of 64 bits, a member of an enumeration known at load):
+// true once written, false (nothing appended) for any other value.
+bool PutSimple(zeqkit::compact::Frame& out, PyObject* v) {
+    if (v == Py_None) return out.push_back(kNone), true;
+    if (v == Py_False) return out.push_back(kFalse), true;
+    if (v == Py_True) return out.push_back(kTrue), true;
+    PyTypeObject* t = Py_TYPE(v);
+    if (t == &PyLong_Type) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);  // an exact int: no error
+        if (overflow) return false;
+        zeqkit::compact::PutTagInt(out, kInt, n);
+        return true;
+    }
+    const int i = TypeIndex(refs->enumTypes, 6, t);
+    if (i < 0) return false;
+    const Refs::KnownMember* k = refs->known[i];
+    const Refs::KnownMember* const kend = k + refs->knownCount[i];
+    while (k != kend && k->member != v) ++k;
+    if (k == kend) return false;
+    char item[10] = {static_cast<char>(kEnum), static_cast<char>(i)};
+    zeqkit::compact::LittleEndian(item + 2, k->value);
+    out.append(item, sizeof item);
+    return true;
+}
+
 // Appends v: 1, 0 (a value this form does not carry), -1 with an error set.
 int Put(zeqkit::compact::Frame& out, PyObject* v, int depth) {
     if (v == Py_None) return out.push_back(kNone), 1;
@@ -447,7 +474,20 @@ int Put(zeqkit::compact::Frame& out, PyObject* v, int depth) {
     if (const zeqkit::SlotFields* f = refs->objFields[i]; f && kept) {
         // The fields' own reduction: the same state, read straight from them.
         const char head[3] = {static_cast<char>(kObj), static_cast<char>(i), static_cast<char>(1 + f->count())};
+        const std::size_t start = out.size();
         out.append(head, sizeof head);
+        // A header's fields are simple values: written as they are read, in
+        // one critical section of v (every replacement of a field takes it,
+        // so what a field holds stays alive meanwhile), without a reference.
+        bool simple = PutSimple(out, f->StateMark(v));
+        Py_BEGIN_CRITICAL_SECTION(v);
+        for (int k = 0; simple && k < f->count(); ++k) {
+            PyObject* x = f->Ptr(v, k);
+            simple = PutSimple(out, x ? x : Py_None);
+        }
+        Py_END_CRITICAL_SECTION();
+        if (simple) return 1;
+        out.resize(start + sizeof head);
         r = Put(out, f->StateMark(v), depth + 1);
         PyObject* x[zeqkit::SlotFields::kMax];
         f->GetAll(v, x);
