@@ -140,6 +140,10 @@ inline void SetInt(Frame& out, std::size_t at, long long v) { LittleEndian(&out[
 // An exact int that fits 64 bits: 1 (v set), 0 (another value), -1 error.
 inline int ExactInt(PyObject* o, long long& v) {
     if (!PyLong_CheckExact(o)) return 0;
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) {  // one digit: no call
+        v = static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
+        return 1;
+    }
     int overflow = 0;
     v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (overflow) return 0;
@@ -296,6 +300,10 @@ inline int PutScalar(Frame& out, PyObject* v) {
         return 1;
     }
     if (t == &PyUnicode_Type) {
+        if (PyUnicode_IS_ASCII(v)) {  // its characters are its UTF-8 bytes
+            PutTagRaw(out, kPStr, reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(v)), PyUnicode_GET_LENGTH(v));
+            return 1;
+        }
         Py_ssize_t n = 0;
         const char* s = PyUnicode_AsUTF8AndSize(v, &n);
         if (!s) {
@@ -724,6 +732,12 @@ private:
     // Appends one item of a state with its tag (a plain value if it is one):
     // 1, 0 (not carried), -1 with an error set.
     int PutItem(Frame& out, PyObject* x, int depth) {
+        if (x == Py_None || x == Py_False || x == Py_True) {  // a mark or a flag: its two bytes
+            const char b[2] = {static_cast<char>(kItemPlain),
+                               static_cast<char>(x == Py_None ? kPNone : x == Py_True ? kPTrue : kPFalse)};
+            out.append(b, sizeof b);
+            return 1;
+        }
         const std::size_t mark = out.size();
         if (PlainType(x)) {
             out.push_back(static_cast<char>(kItemPlain));

@@ -94,6 +94,15 @@ struct Refs {
     };
     KnownMember known[6][kKnownMembers] = {};
     int knownCount[6] = {};
+    // The same members by address (open addressing; a free place ends a
+    // search): what the writer looks up per field.
+    static constexpr std::size_t kByAddr = 256;
+    struct AddrMember {
+        PyObject* member;
+        long long value;
+        int index;  // its enumeration's
+    };
+    AddrMember byAddr[kByAddr] = {};
     zeqkit::KeptMembers objHooks[3];      // __reduce__, __setstate__ of objTypes, called directly while kept
     // The fields of objTypes whose __reduce__ at load was their fields' own
     // (null: the member is called): their state is read from them while kept.
@@ -393,6 +402,19 @@ int TypeIndex(PyTypeObject* const* table, int n, PyTypeObject* t) {
     return -1;
 }
 
+std::size_t AddrHash(PyObject* v) {
+    const auto a = reinterpret_cast<std::uintptr_t>(v);
+    return static_cast<std::size_t>((a >> 4) ^ (a >> 12)) & (Refs::kByAddr - 1);
+}
+// The known member at v's address, or null.
+const Refs::AddrMember* FindByAddr(PyObject* v) {
+    for (std::size_t h = AddrHash(v);; h = (h + 1) & (Refs::kByAddr - 1)) {
+        const Refs::AddrMember& e = refs->byAddr[h];
+        if (e.member == v) return &e;
+        if (!e.member) return nullptr;
+    }
+}
+
 // Appends v when it needs no call and no reference to be written (None, a
 // bool, an exact int of 64 bits, a member of an enumeration known at load):
 // true once written, false (nothing appended) for any other value.
@@ -408,13 +430,9 @@ bool PutSimple(zeqkit::compact::Frame& out, PyObject* v) {
         zeqkit::compact::PutTagInt(out, kInt, n);
         return true;
     }
-    const int i = TypeIndex(refs->enumTypes, 6, t);
-    if (i < 0) return false;
-    const Refs::KnownMember* k = refs->known[i];
-    const Refs::KnownMember* const kend = k + refs->knownCount[i];
-    while (k != kend && k->member != v) ++k;
-    if (k == kend) return false;
-    char item[10] = {static_cast<char>(kEnum), static_cast<char>(i)};
+    const Refs::AddrMember* k = FindByAddr(v);
+    if (!k) return false;
+    char item[10] = {static_cast<char>(kEnum), static_cast<char>(k->index)};
     zeqkit::compact::LittleEndian(item + 2, k->value);
     out.append(item, sizeof item);
     return true;
@@ -795,7 +813,13 @@ ZEQKIT_MODULE(coremessage, m) {
                 if (!own) throw py::error_already_set();
                 const int exact = zeqkit::compact::ExactInt(own.get(), n);
                 if (exact < 0) throw py::error_already_set();
-                if (exact && r.knownCount[i] < Refs::kKnownMembers) r.known[i][r.knownCount[i]++] = {member, n};
+                if (exact && r.knownCount[i] < Refs::kKnownMembers) {
+                    r.known[i][r.knownCount[i]++] = {member, n};
+                    // At most 6 * 16 members: the table stays below half full.
+                    std::size_t h = compact::AddrHash(member);
+                    while (r.byAddr[h].member && r.byAddr[h].member != member) h = (h + 1) & (Refs::kByAddr - 1);
+                    r.byAddr[h] = {member, n, i};
+                }
             }
         }
     }
