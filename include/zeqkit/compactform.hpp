@@ -714,7 +714,13 @@ public:
         for (Py_ssize_t k = 0; k < static_cast<Py_ssize_t>(n); ++k) {
             if (p == end || *p > kItemReduced) return *bad = true, nullptr;
             const bool plain = *p++ == kItemPlain;
-            PyObject* x = plain ? GetPlain(p, end, bad) : GetReduced(p, end, bad, depth + 1);
+            PyObject* x = nullptr;
+            if (plain && p != end && *p >= kPNone && *p <= kPTrue) {  // a mark or flag (immortal)
+                x = Py_NewRef(*p == kPNone ? Py_None : *p == kPTrue ? Py_True : Py_False);
+                ++p;
+            } else {
+                x = plain ? GetPlain(p, end, bad) : GetReduced(p, end, bad, depth + 1);
+            }
             if (!x || !items.Add(x)) return nullptr;
         }
         PyObject* o = t->tp_new(t, m_empty, nullptr);

@@ -96,7 +96,7 @@ struct Refs {
     int knownCount[6] = {};
     // The same members by address (open addressing; a free place ends a
     // search): what the writer looks up per field.
-    static constexpr std::size_t kByAddr = 256;
+    static constexpr std::size_t kByAddr = 256;  // AddrHash's range
     struct AddrMember {
         PyObject* member;
         long long value;
@@ -404,7 +404,7 @@ int TypeIndex(PyTypeObject* const* table, int n, PyTypeObject* t) {
 
 std::size_t AddrHash(PyObject* v) {
     const auto a = reinterpret_cast<std::uintptr_t>(v);
-    return static_cast<std::size_t>((a >> 4) ^ (a >> 12)) & (Refs::kByAddr - 1);
+    return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) >> 56);  // the top 8 bits: kByAddr places
 }
 // The known member at v's address, or null.
 const Refs::AddrMember* FindByAddr(PyObject* v) {
@@ -571,7 +571,14 @@ PyObject* Get(const unsigned char*& p, const unsigned char* end, int depth, bool
             p += 2;
             zeqkit::compact::StateItems items;  // count <= kMaxState: inline
             for (Py_ssize_t k = 0; k < count; ++k) {
-                PyObject* x = Get(p, end, depth + 1, bad);
+                // A mark or flag (immortal) taken here; any other value by its tag.
+                PyObject* x = nullptr;
+                if (p != end && *p <= kTrue) {
+                    x = Py_NewRef(*p == kNone ? Py_None : *p == kTrue ? Py_True : Py_False);
+                    ++p;
+                } else {
+                    x = Get(p, end, depth + 1, bad);
+                }
                 if (!x || !items.Add(x)) return nullptr;
             }
             Ref obj(t->tp_new(t, refs->emptyTuple, nullptr));
