@@ -390,11 +390,10 @@ inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0) {
     return 1;
 }
 
-// The plain value at p (a new reference): null with *bad set for bytes not
-// of this form, or with an error set.
-inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, bool* bad, int depth = 0) {
-    if (p == end || depth > kPlainDepth) return *bad = true, nullptr;
-    const unsigned char tag = *p++;
+// The plain value of a tag other than a container's (p past the tag), as
+// GetPlain answers it.
+[[gnu::always_inline]] inline PyObject* GetScalar(unsigned char tag, const unsigned char*& p, const unsigned char* end,
+                                                  bool* bad) {
     long long n = 0;
     switch (tag) {
         case kPNone: return Py_NewRef(Py_None);
@@ -427,38 +426,53 @@ inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, boo
             }
             return u;
         }
-        case kPDict:
-        case kPList:
-        case kPTuple: {
-            // Every entry takes one byte at least: a count beyond the bytes left is not of this form.
-            if (!GetInt(p, end, n) || n < 0 || n > end - p) return *bad = true, nullptr;
-            const Py_ssize_t count = static_cast<Py_ssize_t>(n);
-            PyObject* c = tag == kPDict ? PyDict_New() : (tag == kPList ? PyList_New(count) : PyTuple_New(count));
-            if (!c) return nullptr;
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                PyObject* k = tag == kPDict ? GetPlain(p, end, bad, depth + 1) : nullptr;
-                if (tag == kPDict && !k) return Py_DECREF(c), nullptr;
-                PyObject* x = GetPlain(p, end, bad, depth + 1);
-                if (!x) {
-                    Py_XDECREF(k);
-                    Py_DECREF(c);
-                    return nullptr;
-                }
-                if (tag == kPList) {
-                    PyList_SET_ITEM(c, i, x);
-                } else if (tag == kPTuple) {
-                    PyTuple_SET_ITEM(c, i, x);
-                } else {
-                    const int r = PyDict_SetItem(c, k, x);
-                    Py_DECREF(k);
-                    Py_DECREF(x);
-                    if (r < 0) return Py_DECREF(c), nullptr;
-                }
-            }
-            return c;
-        }
         default: return *bad = true, nullptr;
     }
+}
+
+inline bool ContainerTag(unsigned char tag) { return tag == kPDict || tag == kPList || tag == kPTuple; }
+
+// The plain value at p (a new reference): null with *bad set for bytes not
+// of this form, or with an error set.
+inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, bool* bad, int depth = 0) {
+    if (p == end || depth > kPlainDepth) return *bad = true, nullptr;
+    const unsigned char tag = *p++;
+    if (!ContainerTag(tag)) return GetScalar(tag, p, end, bad);
+    long long n = 0;
+    // An item that is no container is read here, without a call of its own.
+    auto item = [&]() -> PyObject* {
+        if (depth < kPlainDepth && p != end && !ContainerTag(*p)) {
+            const unsigned char t = *p++;
+            return GetScalar(t, p, end, bad);
+        }
+        return GetPlain(p, end, bad, depth + 1);
+    };
+    // Every entry takes one byte at least: a count beyond the bytes left is not of this form.
+    if (!GetInt(p, end, n) || n < 0 || n > end - p) return *bad = true, nullptr;
+    const Py_ssize_t count = static_cast<Py_ssize_t>(n);
+    PyObject* c = tag == kPDict ? PyDict_New() : (tag == kPList ? PyList_New(count) : PyTuple_New(count));
+    if (!c) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* k = tag == kPDict ? item() : nullptr;
+        if (tag == kPDict && !k) return Py_DECREF(c), nullptr;
+        PyObject* x = item();
+        if (!x) {
+            Py_XDECREF(k);
+            Py_DECREF(c);
+            return nullptr;
+        }
+        if (tag == kPList) {
+            PyList_SET_ITEM(c, i, x);
+        } else if (tag == kPTuple) {
+            PyTuple_SET_ITEM(c, i, x);
+        } else {
+            const int r = PyDict_SetItem(c, k, x);
+            Py_DECREF(k);
+            Py_DECREF(x);
+            if (r < 0) return Py_DECREF(c), nullptr;
+        }
+    }
+    return c;
 }
 
 // The items of a reduced object's state as a reader decodes them (new

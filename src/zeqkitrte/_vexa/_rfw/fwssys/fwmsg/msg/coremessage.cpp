@@ -424,9 +424,8 @@ bool PutSimple(zeqkit::compact::Frame& out, PyObject* v) {
     if (v == Py_True) return out.push_back(kTrue), true;
     PyTypeObject* t = Py_TYPE(v);
     if (t == &PyLong_Type) {
-        int overflow = 0;
-        const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);  // an exact int: no error
-        if (overflow) return false;
+        long long n = 0;
+        if (ExactInt(v, n) <= 0) return false;  // beyond 64 bits (an exact int raises nothing)
         zeqkit::compact::PutTagInt(out, kInt, n);
         return true;
     }
@@ -440,30 +439,17 @@ bool PutSimple(zeqkit::compact::Frame& out, PyObject* v) {
 
 // Appends v: 1, 0 (a value this form does not carry), -1 with an error set.
 int Put(zeqkit::compact::Frame& out, PyObject* v, int depth) {
-    if (v == Py_None) return out.push_back(kNone), 1;
-    if (v == Py_False) return out.push_back(kFalse), 1;
-    if (v == Py_True) return out.push_back(kTrue), 1;
+    if (PutSimple(out, v)) return 1;
     long long n = 0;
-    int r = ExactInt(v, n);
-    if (r != 0) {
-        if (r < 0) return -1;
-        zeqkit::compact::PutTagInt(out, kInt, n);
-        return 1;
-    }
+    int r = 0;
     PyTypeObject* t = Py_TYPE(v);
     int i = TypeIndex(refs->enumTypes, 6, t);
     if (i >= 0) {
-        const Refs::KnownMember* k = refs->known[i];
-        const Refs::KnownMember* const kend = k + refs->knownCount[i];
-        while (k != kend && k->member != v) ++k;
-        if (k != kend) {
-            n = k->value;
-        } else {
-            Ref val(PyObject_GetAttr(v, refs->sValue));
-            if (!val) return -1;
-            r = ExactInt(val.get(), n);
-            if (r <= 0) return r;
-        }
+        // A member the enumeration did not have at load: its value asked.
+        Ref val(PyObject_GetAttr(v, refs->sValue));
+        if (!val) return -1;
+        r = ExactInt(val.get(), n);
+        if (r <= 0) return r;
         char item[10] = {static_cast<char>(kEnum), static_cast<char>(i)};
         zeqkit::compact::LittleEndian(item + 2, n);
         out.append(item, sizeof item);
@@ -571,14 +557,24 @@ PyObject* Get(const unsigned char*& p, const unsigned char* end, int depth, bool
             p += 2;
             zeqkit::compact::StateItems items;  // count <= kMaxState: inline
             for (Py_ssize_t k = 0; k < count; ++k) {
-                // A mark or flag (immortal) taken here; any other value by its tag.
+                // A mark, a flag or a member known at load taken here; any
+                // other value by its tag.
                 PyObject* x = nullptr;
                 if (p != end && *p <= kTrue) {
                     x = Py_NewRef(*p == kNone ? Py_None : *p == kTrue ? Py_True : Py_False);
                     ++p;
-                } else {
-                    x = Get(p, end, depth + 1, bad);
+                } else if (end - p >= 10 && *p == kEnum && p[1] < 6) {
+                    const unsigned char* q = p + 2;
+                    GetInt(q, end, n);
+                    const Refs::KnownMember* m = refs->known[p[1]];
+                    const Refs::KnownMember* const mend = m + refs->knownCount[p[1]];
+                    while (m != mend && m->value != n) ++m;
+                    if (m != mend) {
+                        x = Py_NewRef(m->member);
+                        p = q;
+                    }
                 }
+                if (!x) x = Get(p, end, depth + 1, bad);
                 if (!x || !items.Add(x)) return nullptr;
             }
             Ref obj(t->tp_new(t, refs->emptyTuple, nullptr));
