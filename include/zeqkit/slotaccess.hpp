@@ -44,10 +44,7 @@ namespace zeqkit {
 // concurrent reads, a mark no public call sets: a reader racing the last
 // release of a replaced value could then take a reference to freed memory.)
 inline PyObject* LoadSlotRef(PyObject* self, PyObject** addr) {
-    // None and the bools are never freed: such a value is answered as loaded
-    // (a flag or an emptied field, the common reads), without the section.
-    PyObject* v = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(addr));
-    if (v == Py_None || v == Py_True || v == Py_False) return v;
+    PyObject* v;
     Py_BEGIN_CRITICAL_SECTION(self);
     v = Py_XNewRef(static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(addr)));
     Py_END_CRITICAL_SECTION();
