@@ -140,6 +140,10 @@ inline void SetInt(Frame& out, std::size_t at, long long v) { LittleEndian(&out[
 // An exact int that fits 64 bits: 1 (v set), 0 (another value), -1 error.
 inline int ExactInt(PyObject* o, long long& v) {
     if (!PyLong_CheckExact(o)) return 0;
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) {  // one digit: no call
+        v = static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
+        return 1;
+    }
     int overflow = 0;
     v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (overflow) return 0;
@@ -213,7 +217,7 @@ public:
 
 private:
     static constexpr std::size_t kInline = 8;
-    PyObject* m_inline[kInline] = {};
+    PyObject* m_inline[kInline];  // the first m_count are set
     std::size_t m_count = 0;
     std::vector<PyObject*> m_more;
 };
@@ -270,8 +274,10 @@ private:
     std::vector<PyObject*> m_more;
 };
 
-// Appends the plain value v: 1, 0 (not a plain value), -1 with an error set.
-inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0) {
+// Appends v when it is a plain value other than a container: 1, 0 (not a
+// plain value), -1 with an error set; 2 for an exact dict, list or tuple
+// (nothing appended). Calls no interpreter code.
+inline int PutScalar(Frame& out, PyObject* v) {
     if (v == Py_None) return out.push_back(static_cast<char>(kPNone)), 1;
     if (v == Py_False) return out.push_back(static_cast<char>(kPFalse)), 1;
     if (v == Py_True) return out.push_back(static_cast<char>(kPTrue)), 1;
@@ -294,6 +300,10 @@ inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0) {
         return 1;
     }
     if (t == &PyUnicode_Type) {
+        if (PyUnicode_IS_ASCII(v)) {  // its characters are its UTF-8 bytes
+            PutTagRaw(out, kPStr, reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(v)), PyUnicode_GET_LENGTH(v));
+            return 1;
+        }
         Py_ssize_t n = 0;
         const char* s = PyUnicode_AsUTF8AndSize(v, &n);
         if (!s) {
@@ -315,6 +325,48 @@ inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0) {
         PutTagRaw(out, kPBytes, PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v));
         return 1;
     }
+    return t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type ? 2 : 0;
+}
+
+// Appends the items of the exact dict or list v when each is a plain value
+// other than a container, written as they are read in one critical section
+// of v (a replacement of an item takes it, so the item stays alive
+// meanwhile): 1, 0 (an item is not a plain value), -1 with an error set; 2
+// for an item that is a container (out as it was).
+inline int PutFlat(Frame& out, PyObject* v, bool dict) {
+    const std::size_t start = out.size();
+    int r = 1;
+    Py_BEGIN_CRITICAL_SECTION(v);
+    if (dict) {
+        PutTagInt(out, kPDict, PyDict_GET_SIZE(v));
+        Py_ssize_t pos = 0;
+        PyObject *k = nullptr, *x = nullptr;
+        while (r == 1 && PyDict_Next(v, &pos, &k, &x)) {
+            r = PutScalar(out, k);
+            if (r == 1) r = PutScalar(out, x);
+        }
+    } else {
+        PutTagInt(out, kPList, PyList_GET_SIZE(v));
+        for (Py_ssize_t i = 0; r == 1 && i < PyList_GET_SIZE(v); ++i) r = PutScalar(out, PyList_GET_ITEM(v, i));
+    }
+    Py_END_CRITICAL_SECTION();
+    if (r == 2) out.resize(start);
+    return r;
+}
+
+// Whether v may be a plain value (its type is one of theirs).
+inline bool PlainType(PyObject* v) {
+    if (v == Py_None || v == Py_False || v == Py_True) return true;
+    PyTypeObject* t = Py_TYPE(v);
+    return t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBytes_Type ||
+           t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type;
+}
+
+// Appends the plain value v: 1, 0 (not a plain value), -1 with an error set.
+inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0) {
+    const int scalar = PutScalar(out, v);
+    if (scalar != 2) return scalar;
+    PyTypeObject* t = Py_TYPE(v);
     const bool dict = t == &PyDict_Type, list = t == &PyList_Type, tuple = t == &PyTuple_Type;
     if (!dict && !list && !tuple) return 0;
     if (depth >= kPlainDepth || !seen.Add(v)) return 0;
@@ -326,6 +378,9 @@ inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0) {
         }
         return 1;
     }
+    // A flat container (the usual payload) without a reference per item.
+    const int flat = PutFlat(out, v, dict);
+    if (flat != 2) return flat;
     const PlainItems items(v);
     PutTagInt(out, dict ? kPDict : kPList, static_cast<long long>(dict ? items.size() / 2 : items.size()));
     for (PyObject* x : items) {
@@ -335,11 +390,10 @@ inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0) {
     return 1;
 }
 
-// The plain value at p (a new reference): null with *bad set for bytes not
-// of this form, or with an error set.
-inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, bool* bad, int depth = 0) {
-    if (p == end || depth > kPlainDepth) return *bad = true, nullptr;
-    const unsigned char tag = *p++;
+// The plain value of a tag other than a container's (p past the tag), as
+// GetPlain answers it.
+[[gnu::always_inline]] inline PyObject* GetScalar(unsigned char tag, const unsigned char*& p, const unsigned char* end,
+                                                  bool* bad) {
     long long n = 0;
     switch (tag) {
         case kPNone: return Py_NewRef(Py_None);
@@ -372,38 +426,53 @@ inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, boo
             }
             return u;
         }
-        case kPDict:
-        case kPList:
-        case kPTuple: {
-            // Every entry takes one byte at least: a count beyond the bytes left is not of this form.
-            if (!GetInt(p, end, n) || n < 0 || n > end - p) return *bad = true, nullptr;
-            const Py_ssize_t count = static_cast<Py_ssize_t>(n);
-            PyObject* c = tag == kPDict ? PyDict_New() : (tag == kPList ? PyList_New(count) : PyTuple_New(count));
-            if (!c) return nullptr;
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                PyObject* k = tag == kPDict ? GetPlain(p, end, bad, depth + 1) : nullptr;
-                if (tag == kPDict && !k) return Py_DECREF(c), nullptr;
-                PyObject* x = GetPlain(p, end, bad, depth + 1);
-                if (!x) {
-                    Py_XDECREF(k);
-                    Py_DECREF(c);
-                    return nullptr;
-                }
-                if (tag == kPList) {
-                    PyList_SET_ITEM(c, i, x);
-                } else if (tag == kPTuple) {
-                    PyTuple_SET_ITEM(c, i, x);
-                } else {
-                    const int r = PyDict_SetItem(c, k, x);
-                    Py_DECREF(k);
-                    Py_DECREF(x);
-                    if (r < 0) return Py_DECREF(c), nullptr;
-                }
-            }
-            return c;
-        }
         default: return *bad = true, nullptr;
     }
+}
+
+inline bool ContainerTag(unsigned char tag) { return tag == kPDict || tag == kPList || tag == kPTuple; }
+
+// The plain value at p (a new reference): null with *bad set for bytes not
+// of this form, or with an error set.
+inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, bool* bad, int depth = 0) {
+    if (p == end || depth > kPlainDepth) return *bad = true, nullptr;
+    const unsigned char tag = *p++;
+    if (!ContainerTag(tag)) return GetScalar(tag, p, end, bad);
+    long long n = 0;
+    // An item that is no container is read here, without a call of its own.
+    auto item = [&]() -> PyObject* {
+        if (depth < kPlainDepth && p != end && !ContainerTag(*p)) {
+            const unsigned char t = *p++;
+            return GetScalar(t, p, end, bad);
+        }
+        return GetPlain(p, end, bad, depth + 1);
+    };
+    // Every entry takes one byte at least: a count beyond the bytes left is not of this form.
+    if (!GetInt(p, end, n) || n < 0 || n > end - p) return *bad = true, nullptr;
+    const Py_ssize_t count = static_cast<Py_ssize_t>(n);
+    PyObject* c = tag == kPDict ? PyDict_New() : (tag == kPList ? PyList_New(count) : PyTuple_New(count));
+    if (!c) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* k = tag == kPDict ? item() : nullptr;
+        if (tag == kPDict && !k) return Py_DECREF(c), nullptr;
+        PyObject* x = item();
+        if (!x) {
+            Py_XDECREF(k);
+            Py_DECREF(c);
+            return nullptr;
+        }
+        if (tag == kPList) {
+            PyList_SET_ITEM(c, i, x);
+        } else if (tag == kPTuple) {
+            PyTuple_SET_ITEM(c, i, x);
+        } else {
+            const int r = PyDict_SetItem(c, k, x);
+            Py_DECREF(k);
+            Py_DECREF(x);
+            if (r < 0) return Py_DECREF(c), nullptr;
+        }
+    }
+    return c;
 }
 
 // The items of a reduced object's state as a reader decodes them (new
@@ -659,7 +728,13 @@ public:
         for (Py_ssize_t k = 0; k < static_cast<Py_ssize_t>(n); ++k) {
             if (p == end || *p > kItemReduced) return *bad = true, nullptr;
             const bool plain = *p++ == kItemPlain;
-            PyObject* x = plain ? GetPlain(p, end, bad) : GetReduced(p, end, bad, depth + 1);
+            PyObject* x = nullptr;
+            if (plain && p != end && *p >= kPNone && *p <= kPTrue) {  // a mark or flag (immortal)
+                x = Py_NewRef(*p == kPNone ? Py_None : *p == kPTrue ? Py_True : Py_False);
+                ++p;
+            } else {
+                x = plain ? GetPlain(p, end, bad) : GetReduced(p, end, bad, depth + 1);
+            }
             if (!x || !items.Add(x)) return nullptr;
         }
         PyObject* o = t->tp_new(t, m_empty, nullptr);
@@ -677,12 +752,20 @@ private:
     // Appends one item of a state with its tag (a plain value if it is one):
     // 1, 0 (not carried), -1 with an error set.
     int PutItem(Frame& out, PyObject* x, int depth) {
+        if (x == Py_None || x == Py_False || x == Py_True) {  // a mark or a flag: its two bytes
+            const char b[2] = {static_cast<char>(kItemPlain),
+                               static_cast<char>(x == Py_None ? kPNone : x == Py_True ? kPTrue : kPFalse)};
+            out.append(b, sizeof b);
+            return 1;
+        }
         const std::size_t mark = out.size();
-        out.push_back(static_cast<char>(kItemPlain));
-        PlainSeen seen;
-        const int r = PutPlain(out, x, seen);
-        if (r != 0) return r;
-        out.resize(mark);
+        if (PlainType(x)) {
+            out.push_back(static_cast<char>(kItemPlain));
+            PlainSeen seen;
+            const int r = PutPlain(out, x, seen);
+            if (r != 0) return r;
+            out.resize(mark);
+        }
         out.push_back(static_cast<char>(kItemReduced));
         return PutReduced(out, x, depth + 1);
     }

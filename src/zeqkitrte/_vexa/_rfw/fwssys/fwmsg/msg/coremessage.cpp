@@ -94,6 +94,15 @@ struct Refs {
     };
     KnownMember known[6][kKnownMembers] = {};
     int knownCount[6] = {};
+    // The same members by address (open addressing; a free place ends a
+    // search): what the writer looks up per field.
+    static constexpr std::size_t kByAddr = 256;  // AddrHash's range
+    struct AddrMember {
+        PyObject* member;
+        long long value;
+        int index;  // its enumeration's
+    };
+    AddrMember byAddr[kByAddr] = {};
     zeqkit::KeptMembers objHooks[3];      // __reduce__, __setstate__ of objTypes, called directly while kept
     // The fields of objTypes whose __reduce__ at load was their fields' own
     // (null: the member is called): their state is read from them while kept.
@@ -393,32 +402,54 @@ int TypeIndex(PyTypeObject* const* table, int n, PyTypeObject* t) {
     return -1;
 }
 
+std::size_t AddrHash(PyObject* v) {
+    const auto a = reinterpret_cast<std::uintptr_t>(v);
+    return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) >> 56);  // the top 8 bits: kByAddr places
+}
+// The known member at v's address, or null.
+const Refs::AddrMember* FindByAddr(PyObject* v) {
+    for (std::size_t h = AddrHash(v);; h = (h + 1) & (Refs::kByAddr - 1)) {
+        const Refs::AddrMember& e = refs->byAddr[h];
+        if (e.member == v) return &e;
+        if (!e.member) return nullptr;
+    }
+}
+
+// Appends v when it needs no call and no reference to be written (None, a
+// bool, an exact int of 64 bits, a member of an enumeration known at load):
+// true once written, false (nothing appended) for any other value.
+bool PutSimple(zeqkit::compact::Frame& out, PyObject* v) {
+    if (v == Py_None) return out.push_back(kNone), true;
+    if (v == Py_False) return out.push_back(kFalse), true;
+    if (v == Py_True) return out.push_back(kTrue), true;
+    PyTypeObject* t = Py_TYPE(v);
+    if (t == &PyLong_Type) {
+        long long n = 0;
+        if (ExactInt(v, n) <= 0) return false;  // beyond 64 bits (an exact int raises nothing)
+        zeqkit::compact::PutTagInt(out, kInt, n);
+        return true;
+    }
+    const Refs::AddrMember* k = FindByAddr(v);
+    if (!k) return false;
+    char item[10] = {static_cast<char>(kEnum), static_cast<char>(k->index)};
+    zeqkit::compact::LittleEndian(item + 2, k->value);
+    out.append(item, sizeof item);
+    return true;
+}
+
 // Appends v: 1, 0 (a value this form does not carry), -1 with an error set.
 int Put(zeqkit::compact::Frame& out, PyObject* v, int depth) {
-    if (v == Py_None) return out.push_back(kNone), 1;
-    if (v == Py_False) return out.push_back(kFalse), 1;
-    if (v == Py_True) return out.push_back(kTrue), 1;
+    if (PutSimple(out, v)) return 1;
     long long n = 0;
-    int r = ExactInt(v, n);
-    if (r != 0) {
-        if (r < 0) return -1;
-        zeqkit::compact::PutTagInt(out, kInt, n);
-        return 1;
-    }
+    int r = 0;
     PyTypeObject* t = Py_TYPE(v);
     int i = TypeIndex(refs->enumTypes, 6, t);
     if (i >= 0) {
-        const Refs::KnownMember* k = refs->known[i];
-        const Refs::KnownMember* const kend = k + refs->knownCount[i];
-        while (k != kend && k->member != v) ++k;
-        if (k != kend) {
-            n = k->value;
-        } else {
-            Ref val(PyObject_GetAttr(v, refs->sValue));
-            if (!val) return -1;
-            r = ExactInt(val.get(), n);
-            if (r <= 0) return r;
-        }
+        // A member the enumeration did not have at load: its value asked.
+        Ref val(PyObject_GetAttr(v, refs->sValue));
+        if (!val) return -1;
+        r = ExactInt(val.get(), n);
+        if (r <= 0) return r;
         char item[10] = {static_cast<char>(kEnum), static_cast<char>(i)};
         zeqkit::compact::LittleEndian(item + 2, n);
         out.append(item, sizeof item);
@@ -447,7 +478,20 @@ int Put(zeqkit::compact::Frame& out, PyObject* v, int depth) {
     if (const zeqkit::SlotFields* f = refs->objFields[i]; f && kept) {
         // The fields' own reduction: the same state, read straight from them.
         const char head[3] = {static_cast<char>(kObj), static_cast<char>(i), static_cast<char>(1 + f->count())};
+        const std::size_t start = out.size();
         out.append(head, sizeof head);
+        // A header's fields are simple values: written as they are read, in
+        // one critical section of v (every replacement of a field takes it,
+        // so what a field holds stays alive meanwhile), without a reference.
+        bool simple = PutSimple(out, f->StateMark(v));
+        Py_BEGIN_CRITICAL_SECTION(v);
+        for (int k = 0; simple && k < f->count(); ++k) {
+            PyObject* x = f->Ptr(v, k);
+            simple = PutSimple(out, x ? x : Py_None);
+        }
+        Py_END_CRITICAL_SECTION();
+        if (simple) return 1;
+        out.resize(start + sizeof head);
         r = Put(out, f->StateMark(v), depth + 1);
         PyObject* x[zeqkit::SlotFields::kMax];
         f->GetAll(v, x);
@@ -513,7 +557,24 @@ PyObject* Get(const unsigned char*& p, const unsigned char* end, int depth, bool
             p += 2;
             zeqkit::compact::StateItems items;  // count <= kMaxState: inline
             for (Py_ssize_t k = 0; k < count; ++k) {
-                PyObject* x = Get(p, end, depth + 1, bad);
+                // A mark, a flag or a member known at load taken here; any
+                // other value by its tag.
+                PyObject* x = nullptr;
+                if (p != end && *p <= kTrue) {
+                    x = Py_NewRef(*p == kNone ? Py_None : *p == kTrue ? Py_True : Py_False);
+                    ++p;
+                } else if (end - p >= 10 && *p == kEnum && p[1] < 6) {
+                    const unsigned char* q = p + 2;
+                    GetInt(q, end, n);
+                    const Refs::KnownMember* m = refs->known[p[1]];
+                    const Refs::KnownMember* const mend = m + refs->knownCount[p[1]];
+                    while (m != mend && m->value != n) ++m;
+                    if (m != mend) {
+                        x = Py_NewRef(m->member);
+                        p = q;
+                    }
+                }
+                if (!x) x = Get(p, end, depth + 1, bad);
                 if (!x || !items.Add(x)) return nullptr;
             }
             Ref obj(t->tp_new(t, refs->emptyTuple, nullptr));
@@ -755,7 +816,13 @@ ZEQKIT_MODULE(coremessage, m) {
                 if (!own) throw py::error_already_set();
                 const int exact = zeqkit::compact::ExactInt(own.get(), n);
                 if (exact < 0) throw py::error_already_set();
-                if (exact && r.knownCount[i] < Refs::kKnownMembers) r.known[i][r.knownCount[i]++] = {member, n};
+                if (exact && r.knownCount[i] < Refs::kKnownMembers) {
+                    r.known[i][r.knownCount[i]++] = {member, n};
+                    // At most 6 * 16 members: the table stays below half full.
+                    std::size_t h = compact::AddrHash(member);
+                    while (r.byAddr[h].member && r.byAddr[h].member != member) h = (h + 1) & (Refs::kByAddr - 1);
+                    r.byAddr[h] = {member, n, i};
+                }
             }
         }
     }

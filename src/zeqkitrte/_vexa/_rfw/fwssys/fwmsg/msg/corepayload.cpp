@@ -138,7 +138,12 @@ PyObject* PCall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* k
 // ---------------------------------------------------------------- queries
 
 PyObject* GIsValid(PyObject*, PyObject* self) { return Bool(refs->fields.IsSet(self, kD)); }
-PyObject* GIsMarshaling(PyObject*, PyObject* self) { return refs->fields.Get(self, kBS); }
+PyObject* GIsMarshaling(PyObject*, PyObject* self) {
+    // The flag is a bool, or None once cleaned up (never freed): as loaded.
+    PyObject* flag = refs->fields.Ptr(self, kBS);
+    if (flag == Py_True || flag == Py_False || flag == Py_None) return Py_NewRef(flag);
+    return refs->fields.Get(self, kBS);
+}
 PyObject* GIsCustom(PyObject*, PyObject*) { Py_RETURN_FALSE; }
 PyObject* GNumParameters(PyObject*, PyObject* self) {
     Ref d(Container(self));
@@ -302,6 +307,7 @@ int CleanUpValue(PyObject* v) {
 }
 
 PyObject* PCleanUp(PyObject* self, PyObject*) {
+    if (refs->fields.Ptr(self, kD) == Py_None) Py_RETURN_NONE;  // detached or cleaned up before
     Ref d(Container(self));
     if (d.get() == Py_None) Py_RETURN_NONE;
     const int marshal = MarshalingRequired(self);

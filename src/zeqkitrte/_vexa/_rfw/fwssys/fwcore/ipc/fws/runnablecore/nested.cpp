@@ -128,6 +128,7 @@ struct LineSlots {
     Slot m, cb, bC, bX, uid, dm, dp, cdcb;
     zeqkit::SlotFields mark;     // the object base's clean-up mark
     zeqkit::KeptMembers cleanUp;  // CleanUp (the object base's) and _CleanUp (the line's own hook)
+    zeqkit::KeptClassAttr disp;   // the class's _FwDispInst, read per message
 };
 zeqkit::ModuleState<LineSlots> lineSlots;  // bound once at load
 zeqkit::CleanedUpFinalizer* const lineFinalizer = new zeqkit::CleanedUpFinalizer;  // kept, see slotaccess.hpp
@@ -140,7 +141,15 @@ void LineFinalize(PyObject* self) { lineFinalizer->Run(self); }
 // that lost the race is cleaned up.
 py::object LineMessage(py::handle self) {
     PyObject* o = self.ptr();
-    py::object disp = Steal(zeqkit::ClassAttr(reinterpret_cast<PyObject*>(Py_TYPE(o)), ZEQ_NAME("_FwDispInst").ptr()));
+    // The dispatcher as the class holds it now: borrowed while the class is
+    // in a state already read (no look-up, no reference), else read.
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(o));
+    py::object found;
+    py::handle disp(lineSlots->disp.Kept(cls));
+    if (!disp) {
+        found = Steal(lineSlots->disp.Get(cls));
+        disp = found;
+    }
     if (disp.is_none()) return py::none();
     if (lineSlots->uid.IsNone(o)) return py::none();
     // The message and the six fields it is rebuilt from, in one critical
@@ -330,6 +339,7 @@ void DefineLine(py::module_& m) {
     b.CMethod(cleanUpDef);
     py::object cls = BuildNested(b, m);
     lineSlots.Create();
+    lineSlots->disp.Bind(zeqkit::Intern("_FwDispInst"));
     const char* names[] = {"__m", "__cb", "__bC", "__bX", "__uid", "__dm", "__dp", "__cdcb"};
     Slot* slots[] = {&lineSlots->m, &lineSlots->cb, &lineSlots->bC, &lineSlots->bX, &lineSlots->uid, &lineSlots->dm, &lineSlots->dp, &lineSlots->cdcb};
     for (int i = 0; i < 8; ++i) slots[i]->Bind(cls.ptr(), b.Mangle(names[i]));
