@@ -16,7 +16,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kTaskStatusApiVersion = 3;
+inline constexpr int kTaskStatusApiVersion = 4;
 inline constexpr const char* kTaskStatusApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.taskstatus._CAPI";
 inline constexpr const char* kTaskStatusModule = "_rfw.fwssys.fwcore.ipc.tsk.taskstatus";
 
@@ -44,6 +44,11 @@ struct TaskStatusApi {
     // StateID for a holder whose task the caller holds (task, borrowed): the
     // holder's read of that task takes no reference to it.
     PyObject* (*StateIDOf)(PyObject* status, PyObject* task);
+    // status.<tpred::kNames[pred]> (a new reference) for a holder whose task
+    // the caller holds (task, borrowed), read as StateIDOf reads; null with
+    // an exception set. Natively for a holder exactly of statusType while
+    // its class keeps that member, by name otherwise.
+    PyObject* (*QueryOf)(PyObject* status, int pred, PyObject* task);
 };
 
 inline constexpr ApiKey<TaskStatusApi> kTaskStatusApiKey{kTaskStatusModule, kTaskStatusApiName, kTaskStatusApiVersion};

@@ -139,12 +139,16 @@ PyObject* AttrOfSlot(const zeqkit::Slot& sl, PyObject* self, PyObject* name) {
 
 // The state predicate name of the status holder in the slot tst (pred: its
 // place among the predicates, -1 for another name); None when the slot holds
-// None.
+// None. The holder reads this task, which the caller holds, without a
+// reference of its own.
 PyObject* StateOfSlot(PyObject* self, PyObject* name, int pred) {
     Ref o(GetSlot(refs->tst, self));
     if (!o) return nullptr;
     if (o.get() == Py_None) return o.release();
-    if (pred >= 0) return refs->predReads[pred].Get(o.get());
+    if (pred >= 0) {
+        if (const zeqkit::capi::TaskStatusApi* api = refs->statusApi.Get()) return api->QueryOf(o.get(), pred, self);
+        return refs->predReads[pred].Get(o.get());
+    }
     return PyObject_GetAttr(o.get(), name);
 }
 int PredOf(PyObject* name) {

@@ -388,8 +388,9 @@ int ReadUnlocked(PyObject* ma, PyObject* mismatch, PyObject* cell, PyObject* tas
 int AnnouncedRead(PyObject* self, int& cur, bool& alive, int* known, PyObject* held) {
     if (refs->bM.Borrow(self) != Py_False) return 0;  // compared only
     const bool byCaller = held && refs->t.Borrow(self) == held;
-    const Ref ma(refs->ma.PeekAnnounced(self)), cell(refs->ai.PeekAnnounced(self)),
-        own(byCaller ? nullptr : refs->t.PeekAnnounced(self));
+    zeqkit::hazard::Slot* const mine = zeqkit::hazard::Mine();
+    const Ref ma(refs->ma.PeekAnnounced(self, mine)), cell(refs->ai.PeekAnnounced(self, mine)),
+        own(byCaller ? nullptr : refs->t.PeekAnnounced(self, mine));
     PyObject* const task = byCaller ? held : own.get();
     if (!ma || !cell || !task || ma.get() == Py_None) return 0;
     if (refs->ma.Borrow(self) != ma.get() || refs->ai.Borrow(self) != cell.get() || refs->t.Borrow(self) != task)
@@ -691,6 +692,20 @@ int ApiOwnQuery(PyObject* status, int pred) {
     return r == 1 && Eval(kOwnPred[pred], cur) ? 1 : 0;
 }
 
+PyObject* ApiQueryOf(PyObject* status, int pred, PyObject* task) {
+    if (pred < 0 || pred >= zeqkit::capi::tpred::kCount) {
+        PyErr_SetString(PyExc_IndexError, "no task-state predicate of this index");
+        return nullptr;
+    }
+    const zeqkit::KeptMembers& kept = refs->keptPred[pred];
+    if (Py_TYPE(status) != refs->statusType || !kept.Hold()) return PyObject_GetAttr(status, kept.Name(0));
+    int cur = 0;
+    bool alive = false;
+    const int r = GetState(status, cur, alive, -1, task);
+    if (r < 0) return nullptr;
+    return zeqkit::Bool(r == 1 && Eval(kOwnPred[pred], cur));
+}
+
 PyGetSetDef kGetSets[] = {
     {"isValid", IsValid, nullptr, "Whether the holder has its state mutex.", nullptr},
     {"_TaskStatus__isInvalid", IsInvalid, nullptr, "Whether the holder has no state mutex.", nullptr},
@@ -834,5 +849,6 @@ ZEQKIT_MODULE(taskstatus, m) {
     refs->table.statusType = refs->statusType;
     refs->table.OwnStateID = ApiOwnStateID;
     refs->table.OwnQuery = ApiOwnQuery;
+    refs->table.QueryOf = ApiQueryOf;
     if (zeqkit::PublishApi(m.ptr(), &refs->table, zeqkit::capi::kTaskStatusApiName) < 0) throw py::error_already_set();
 }
