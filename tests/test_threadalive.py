@@ -237,3 +237,39 @@ def test_answers_kept_for_many_other_threads_from_several_askers():
     assert not any(a.is_alive() for a in askers)
     assert errors == []
     assert min(rounds_after) >= 3
+
+
+def test_a_thread_class_whose_is_alive_changes_between_reads_is_asked_anew():
+    # A running thread of a subclass of threading.Thread, asked about again
+    # and again: read natively while the class has Thread's own is_alive, and
+    # through the class's own method from the read after that method is
+    # given to the class (here one that calls the thread dead), natively
+    # again once it is taken away.
+    class Host(threading.Thread):
+        pass
+
+    gate, started = threading.Event(), threading.Event()
+    t = Host(target=lambda: (started.set(), gate.wait(30)), daemon=True)
+    t.start()
+    assert started.wait(30)
+    h = holder(S.eRunning, thrd=t)[0]
+    reads = []
+
+    def read():
+        with python_liveness_calls() as seen:
+            got = h._GetStateID(), h._TaskStatus__bM
+        reads.append((got, seen))
+
+    try:
+        read()
+        read()
+        Host.is_alive = lambda self: False
+        read()
+        read()
+        del Host.is_alive
+        read()
+    finally:
+        gate.set()
+        t.join(30)
+    alive, dead = (S.eRunning, False), (S.eRunning, True)
+    assert reads == [(alive, []), (alive, []), (dead, []), (dead, []), (alive, [])], reads

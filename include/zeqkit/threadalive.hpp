@@ -43,6 +43,7 @@
 // module's state; the header keeps no state of its own.
 #pragma once
 
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/pyapi.hpp>
 
 #include <Python.h>
@@ -65,12 +66,17 @@ struct SelfEntry {
 // found running (the oldest answer replaced first). A sender asks about
 // each of its receivers' host threads, and about the dispatcher's, in turn:
 // room for a few dozen keeps one that sends to many receivers from
-// replacing every answer before it is asked again.
+// replacing every answer before it is asked again. And the last thread
+// class found with threading.Thread's own is_alive, with its version tag
+// (nonzero) read before that look-up: while the class keeps that tag its
+// is_alive is the same.
 struct KnownRunning {
     static constexpr int kOthers = 32;
     SelfEntry self;
     SelfEntry others[kOthers];
     unsigned next = 0;
+    PyTypeObject* plainType = nullptr;  // compared only
+    unsigned plainTag = 0;
 };
 
 // What a probe's module keeps for the watch of the running-thread table:
@@ -222,13 +228,12 @@ private:
 
     // Whether thrd is the calling thread's entry of the running threads:
     // 1, 0 (not known so), -1 with an error set.
-    int IsCallingThread(PyObject* thrd) const {
+    // known: the calling thread's answers (null when the table is not
+    // watched).
+    int IsCallingThread(PyObject* thrd, KnownRunning* known) const {
         if (!active) return 0;
-        const unsigned long long changes = watched ? watch.changes->load(std::memory_order_acquire) : 0;
-        if (watched) {
-            const SelfEntry& last = watch.self().self;
-            if (last.thrd == thrd && last.changes == changes) return 1;
-        }
+        const unsigned long long changes = known ? watch.changes->load(std::memory_order_acquire) : 0;
+        if (known && known->self.thrd == thrd && known->self.changes == changes) return 1;
         // The running threads are entered under their own _ident: a thread
         // whose _ident is another int is no calling thread's entry, which
         // a task asking about another task learns without building a key.
@@ -247,16 +252,16 @@ private:
         if (PyDict_GetItemRef(active, key.get(), &found) < 0) return -1;
         Py_XDECREF(found);
         if (found != thrd) return 0;
-        if (watched) watch.self().self = SelfEntry{thrd, changes};
+        if (known) known->self = SelfEntry{thrd, changes};
         return 1;
     }
 
     // Whether the calling thread found thrd, another thread, running while
     // the table stayed as it is now (checked before its own look-up).
-    bool KnownOther(PyObject* thrd) const {
-        if (!watched) return false;
+    bool KnownOther(PyObject* thrd, const KnownRunning* known) const {
+        if (!known) return false;
         const unsigned long long changes = watch.changes->load(std::memory_order_acquire);
-        for (const SelfEntry& e : watch.self().others)
+        for (const SelfEntry& e : known->others)
             if (e.thrd == thrd && e.changes == changes) return true;
         return false;
     }
@@ -264,10 +269,9 @@ private:
     // in the table (see the top of this file): 1 (kept for KnownOther), 0
     // (not known so), -1 with an error set. Only with the table watched,
     // never for the main thread.
-    int FoundRunning(PyObject* thrd) const {
-        if (!watched || !mainType || Py_TYPE(thrd) == mainType) return 0;
+    int FoundRunning(PyObject* thrd, KnownRunning* known) const {
+        if (!known || !mainType || Py_TYPE(thrd) == mainType) return 0;
         const unsigned long long changes = watch.changes->load(std::memory_order_acquire);
-        KnownRunning& known = watch.self();
         Ref id(Opt(thrd, sIdent));
         if (!id) return PyErr_Occurred() ? -1 : 0;
         if (!PyLong_CheckExact(id.get())) return 0;
@@ -275,17 +279,29 @@ private:
         if (PyDict_GetItemRef(active, id.get(), &found) < 0) return -1;
         Py_XDECREF(found);
         if (found != thrd) return 0;
-        known.others[known.next++ % KnownRunning::kOthers] = SelfEntry{thrd, changes};
+        known->others[known->next++ % KnownRunning::kOthers] = SelfEntry{thrd, changes};
         return 1;
     }
 
+    // Whether the class t has threading.Thread's own is_alive.
+    bool PlainIsAlive(PyTypeObject* t, KnownRunning* known) const {
+        const unsigned tag = VersionTag(t);
+        if (known && tag && known->plainType == t && known->plainTag == tag) return true;
+        if (_PyType_Lookup(t, sIsAlive) != isAlive) return false;
+        if (known && tag) known->plainType = t, known->plainTag = tag;
+        return true;
+    }
+
     // The answer read natively: 0 or 1; -1 with an error set; -2 when the
-    // thread must be asked through its method (no error set).
+    // thread must be asked through its method (no error set). The calling
+    // thread's answers are reached once.
     int Read(PyObject* thrd) const {
-        if (!fast || _PyType_Lookup(Py_TYPE(thrd), sIsAlive) != isAlive) return -2;
-        if (KnownOther(thrd)) return 1;
-        if (const int self = IsCallingThread(thrd); self != 0) return self;
-        if (const int other = FoundRunning(thrd); other != 0) return other;
+        if (!fast) return -2;
+        KnownRunning* const known = watched ? &watch.self() : nullptr;
+        if (!PlainIsAlive(Py_TYPE(thrd), known)) return -2;
+        if (KnownOther(thrd, known)) return 1;
+        if (const int self = IsCallingThread(thrd, known); self != 0) return self;
+        if (const int other = FoundRunning(thrd, known); other != 0) return other;
         Ref init(Opt(thrd, sInitialized));
         if (!init) return PyErr_Occurred() ? -1 : -2;
         if (init.get() != Py_True) return -2;  // the method's own check decides

@@ -119,6 +119,7 @@ enum RecordItemIx : Py_ssize_t { kRecTask = 2, kRecEmblem = 3, kRecRepl = 4, kRe
 // Whether a stamp of a cached answer is v; anything else (also a value that
 // is no such number) counts as stale, with no error left set.
 bool StampIs(PyObject* stamp, unsigned long long v) {
+    if (Py_ssize_t small = 0; zeqkit::CompactInt(stamp, small)) return small >= 0 && static_cast<unsigned long long>(small) == v;
     const unsigned long long have = PyLong_AsUnsignedLongLong(stamp);
     if (have == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         PyErr_Clear();

@@ -9,6 +9,7 @@
 #include <zeqkit/capi/taskadmin.hpp>
 #include <zeqkit/capsule.hpp>
 #include <zeqkit/classcall.hpp>
+#include <zeqkit/compactint.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
@@ -181,6 +182,7 @@ inline void Warn(const char* textId, py::handle what) {
 // range (no task has such an id). Never leaves an error set.
 inline long long UidOf(py::handle id) {
     if (id.is_none()) return -1;
+    if (Py_ssize_t small = 0; zeqkit::CompactInt(id.ptr(), small)) return small < 0 ? -1 : small;
     int overflow = 0;
     if (PyLong_CheckExact(id.ptr())) {  // the usual case: no conversion
         const long long uid = PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);

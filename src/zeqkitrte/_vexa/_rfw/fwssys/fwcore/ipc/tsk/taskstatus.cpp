@@ -388,8 +388,9 @@ int ReadUnlocked(PyObject* ma, PyObject* mismatch, PyObject* cell, PyObject* tas
 int AnnouncedRead(PyObject* self, int& cur, bool& alive, int* known, PyObject* held) {
     if (refs->bM.Borrow(self) != Py_False) return 0;  // compared only
     const bool byCaller = held && refs->t.Borrow(self) == held;
-    const Ref ma(refs->ma.PeekAnnounced(self)), cell(refs->ai.PeekAnnounced(self)),
-        own(byCaller ? nullptr : refs->t.PeekAnnounced(self));
+    zeqkit::hazard::Slot* const mine = zeqkit::hazard::Mine();
+    const Ref ma(refs->ma.PeekAnnounced(self, mine)), cell(refs->ai.PeekAnnounced(self, mine)),
+        own(byCaller ? nullptr : refs->t.PeekAnnounced(self, mine));
     PyObject* const task = byCaller ? held : own.get();
     if (!ma || !cell || !task || ma.get() == Py_None) return 0;
     if (refs->ma.Borrow(self) != ma.get() || refs->ai.Borrow(self) != cell.get() || refs->t.Borrow(self) != task)
