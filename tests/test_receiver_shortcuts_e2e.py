@@ -56,21 +56,22 @@ import _rfw.fwssys.fwcore.ipc.fws.runnablecore, _rfw.fwssys.fwmsg.apiimpl.xmsgob
 
 OUT = {}
 calls = [0]
+LOCK = threading.Lock()  # the threads count at once: no lost increment
 cls = getattr(importlib.import_module(MODULE), CLASS)
 orig = cls.__dict__.get(NAME) or getattr(cls, NAME)
 if isinstance(orig, staticmethod):
     def smethod(*a, _o=orig.__func__, **k):
-        calls[0] += 1
+        with LOCK: calls[0] += 1
         return _o(*a, **k)
     setattr(cls, NAME, staticmethod(smethod))
 elif isinstance(orig, property) or type(orig).__name__ == "getset_descriptor":
     def get(self, _o=orig):
-        calls[0] += 1
+        with LOCK: calls[0] += 1
         return _o.__get__(self, type(self))
     setattr(cls, NAME, property(get))
 else:
     def method(self, *a, _o=orig, **k):
-        calls[0] += 1
+        with LOCK: calls[0] += 1
         return _o(self, *a, **k)
     setattr(cls, NAME, method)
 
@@ -142,11 +143,12 @@ VIEWS = ("zeqkitrte._vexag._rfwg.apigated", "_rfwg.apigated")
 OUT = {}
 N = 4
 calls = [0]
+LOCK = threading.Lock()  # the threads count at once: no lost increment
 
 def replace_detach(cls):
     orig = cls.__dict__["_Detach"]
     def _Detach(self, _o=orig):
-        calls[0] += 1
+        with LOCK: calls[0] += 1
         return _o(self)
     cls._Detach = _Detach
 """ + SENDER + r"""
@@ -338,10 +340,11 @@ import zeqkitrte.api as zk
 OUT = {}
 N = 5
 calls = [0]
+LOCK = threading.Lock()  # the threads count at once: no lost increment
 class Counted:
     def __init__(self, v): self.v = v
     def __get__(self, obj, cls=None):
-        calls[0] += 1
+        with LOCK: calls[0] += 1
         return self.v
 """ + SENDER + RECEIVER + START + r"""
 holder = importlib.import_module(MODULE)
@@ -383,6 +386,7 @@ import zeqkitrte.api as zk
 OUT = {}
 N = 5
 calls = [0]
+LOCK = threading.Lock()  # the threads count at once: no lost increment
 def cfg(alias, xq):
     c = zk.XTaskConfig(); c.aliasName = alias; c.isExternalQueueEnabled = xq; c.runPhaseFrequencyMS = 5
     return c
@@ -413,7 +417,7 @@ OUT["first"] = r.done[0].wait(30) and s.finished.wait(30)
 cls = getattr(importlib.import_module(MODULE), CLASS)
 orig = cls.__dict__[NAME]
 def get(self, _o=orig):
-    calls[0] += 1
+    with LOCK: calls[0] += 1
     return _o.__get__(self, type(self))
 setattr(cls, NAME, property(get))
 s.finished.clear()
@@ -422,9 +426,11 @@ OUT["second"] = r.done[1].wait(30) and s.finished.wait(30)
 OUT["got"] = sorted(r.got)
 OUT["senders"] = len(r.senders)
 OUT["sent"] = s.sent
+# the receiver's reads of the last message may still run after its callback
+# returned: counted once both tasks have ended
+r.Stop(); s.Join(10); r.Join(10)
 OUT["calls"] = calls[0]
 setattr(cls, NAME, orig)
-r.Stop(); s.Join(10); r.Join(10)
 zk.StopZeqFW(); zk.JoinZeqFW()
 """
 

@@ -15,6 +15,7 @@ import zeqkitrte.api as zk
 
 OUT = {}
 calls = [0]
+LOCK = threading.Lock()  # the threads count at once: no lost increment
 def replace():
     mod = importlib.import_module(MODULE)
     if SIBLING:
@@ -22,7 +23,7 @@ def replace():
         return
     orig = getattr(mod, NAME)
     def replaced(*a, _o=orig, **k):
-        calls[0] += 1
+        with LOCK: calls[0] += 1
         return _o(*a, **k)
     setattr(mod, NAME, replaced)
 

@@ -93,15 +93,16 @@ import zeqkitrte.api as zk
 from _rfw.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
 
 calls = [0]
+LOCK = threading.Lock()  # the threads count at once: no lost increment
 orig = getattr(_CoreThread, NAME)
 if KIND == "property":
     def get(self, _o=orig):
-        calls[0] += 1
+        with LOCK: calls[0] += 1
         return _o.__get__(self, type(self))
     setattr(_CoreThread, NAME, property(get))
 else:
     def method(self, *a, _o=orig, **k):
-        calls[0] += 1
+        with LOCK: calls[0] += 1
         return _o(self, *a, **k)
     setattr(_CoreThread, NAME, method)
 
