@@ -145,7 +145,8 @@ const OwnReads* Own(const zeqkit::capi::LifeMgrApi* lm) {
         o->usable = o->kept.Found(orAvail) == refs->availDescr && o->kept.Found(orCurXTask) == lm->getCurXTask &&
                     o->kept.Found(orErrorFree) == lm->isLcErrorFree;
     } catch (const std::exception&) {
-        o->usable = false;  // each call looks its members up
+        PyErr_Clear();  // a failed interning's; each call looks its members up
+        o->usable = false;
     }
     const OwnReads* expected = nullptr;
     if (g_ownReads.compare_exchange_strong(expected, o.get(), std::memory_order_acq_rel)) expected = o.release();

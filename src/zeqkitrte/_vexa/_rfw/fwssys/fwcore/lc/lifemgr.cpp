@@ -76,7 +76,6 @@
 #include "lifemgr_int.hpp"
 #include <zeqkit/extmodule.hpp>
 
-#include <zeqkit/capi/coremessagehdr.hpp>
 #include <zeqkit/gatewalk.hpp>
 
 #include <optional>
@@ -85,14 +84,10 @@ namespace lifemgr {
 
 // ============================================================ the task look-ups (hot)
 
-// The message headers' table: the class attribute read from their snapshot
-// of it (their module loads after this one).
-zeqkit::LoadedApi<zeqkit::capi::CoreMessageHdrApi> hdrApi{zeqkit::capi::kCoreMessageHdrApiKey};
-
 // The task manager implementation (borrowed, valid while hold is held), or
 // null with no error when none is installed.
 PyObject* TaskMgr(Ref& hold) {
-    const zeqkit::capi::CoreMessageHdrApi* h = hdrApi.Get();
+    const zeqkit::capi::CoreMessageHdrApi* h = refs->hdrApi.Get();
     PyObject* held = nullptr;
     PyObject* impl = h ? h->TaskManager(&held) : (held = PyObject_GetAttr(refs->taskMgrCls, ZEQ_NAME("_theTMgrImpl").ptr()));
     hold = Ref(held);

@@ -5,6 +5,7 @@
 // processes and the exit hook).
 #pragma once
 
+#include <zeqkit/capi/coremessagehdr.hpp>
 #include <zeqkit/capi/lifemgr.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/capi/taskadmin.hpp>
@@ -84,6 +85,9 @@ struct Refs {
     PyObject* isLcErrorFree = nullptr;
     PyObject* kwAutoEncl = nullptr;  // ("bAutoEncl_",)
     PyObject* kwNoWarn = nullptr;    // ("bDoWarn_",)
+    // The message headers' table: the class attribute read from their
+    // snapshot of it (their module loads after this one).
+    zeqkit::LoadedApi<zeqkit::capi::CoreMessageHdrApi> hdrApi{zeqkit::capi::kCoreMessageHdrApiKey};
 };
 inline zeqkit::ModuleState<Refs> refs;
 

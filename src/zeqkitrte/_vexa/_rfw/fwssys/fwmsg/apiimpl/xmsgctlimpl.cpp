@@ -799,8 +799,7 @@ int MessagingDisabled() {
 
 // The hand-over, its report and the release, for both senders.
 PyObject* HandOver(Outcome& o, PyObject* payload, int code, std::size_t txt) {
-    Ref res(o.uid ? Py_NewRef(o.uid.get()) : refs->xmsg->UniqueID(o.msg.get()));
-    if (!res) return nullptr;
+    Ref res(std::move(o.uid));  // drawn with the message
     Ref sent;
     {
         zeqkit::MaybeRef fn = refs->handOver.Use(refs->clientTask);

@@ -256,7 +256,19 @@ PyObject* TaskManager(Ref& hold) {
         hold = Ref(mgr);
         return mgr;
     }
-    g_mgr.store(new MgrSnapshot{after, mgr}, std::memory_order_release);  // kept, see above
+    // Published only over the record this read found: of readers that saw
+    // the same change at once one keeps its record, the others answer its
+    // manager and drop theirs; one beaten by a record of another class state
+    // keeps none (the next read records the current one).
+    auto* mine = new MgrSnapshot{after, mgr};
+    if (g_mgr.compare_exchange_strong(snap, mine, std::memory_order_acq_rel, std::memory_order_acquire))
+        return mgr;  // kept, see above
+    delete mine;
+    if (snap && snap->tag == after) {
+        Py_DECREF(mgr);
+        return snap->mgr;
+    }
+    hold = Ref(mgr);
     return mgr;
 }
 
