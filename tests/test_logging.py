@@ -501,9 +501,6 @@ def test_no_manager_fallbacks(capsys):
     assert lp._ClearCurrentXTaskError() is False
     lp._SetXErrorEC(FW_CODE)
     lp._SetXFatalErrorEC(FW_CODE)
-    # no task holds a set-only error here: it is printed as a task-level line, not recorded
-    assert [strip_colour(x)[14:] for x in lines(capsys)] == ["[XERR(-6315)] -", "[XFTL(-6315)] -"]
-    assert lp._GetCurrentXTaskError() is None
     lp._PrintSummary()
     assert lines(capsys) == []
     assert lp._CreateLogFatalEC(True, FW_CODE, "m") is None

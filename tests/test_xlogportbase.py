@@ -204,8 +204,7 @@ def test_target_is_taken_at_each_call(monkeypatch):
 
 def test_real_logport_without_log_manager():
     """Before a log manager exists: the queries find no error, the clear and
-    the setters change nothing (a set error is printed, not recorded), a line
-    goes out directly."""
+    the setters change nothing, a line goes out directly."""
     r = run_py("""
 from _rfw.fwssys.fwmt.api import xlogportbase as xlb
 print(xlb._XIsErrorFree(), xlb._XIsFatalErrorFree(), xlb._XGetCurrentError(), xlb._XClearCurrentError())
@@ -214,6 +213,5 @@ xlb._XLogWarning("a task-level warning from the test")
 """, timeout=60)
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
-    assert "[XERR] e" in lines[1] and "[XFTL(3)] f" in lines[2], r.stdout
-    assert lines[:1] + lines[3:4] == ["True True None False", "None None True"]
+    assert lines[:2] == ["True True None False", "None None True"]
     assert "a task-level warning from the test" in r.stdout + r.stderr

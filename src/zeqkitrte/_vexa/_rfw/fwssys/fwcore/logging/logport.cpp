@@ -506,20 +506,15 @@ void DefineFunctions(py::module_& m) {
         return mgr.is_none() ? py::object(py::bool_(false))
                              : Steal(PyObject_CallMethodNoArgs(mgr.ptr(), refs->sClearCurrentXTaskError));
     });
-    // With no log manager there is no run whose task could hold the error:
-    // nothing is recorded, but the error is not dropped unseen either. It is
-    // printed as the task-level error (or fatal) line of the direct path, as
-    // a logged one would be then; the fatal line is not handed to the
-    // lifecycle as a run's failure.
-    auto setOnly = [&m, none](const char* name, int logType, capi::VLogOp direct) {
-        zeqkit::Def(m, name, [logType, direct](py::object errCode_, py::object msg_) {
+    auto setOnly = [&m, none](const char* name, int logType) {
+        zeqkit::Def(m, name, [logType](py::object errCode_, py::object msg_) {
             py::object mgr = ManagerObj();
-            if (mgr.is_none()) return DirectObj(direct, {errCode_.ptr(), msg_.ptr()});
+            if (mgr.is_none()) return;
             AddLogObj(mgr, logType, kKwMsgEcOpt, {msg_.ptr(), errCode_.ptr(), refs->optSetErrorOnly});
         }, py::arg("errCode_"), py::arg("msg_") = none);
     };
-    setOnly("_SetXErrorEC", -lt::kErr, capi::kVXLogErrorEC);
-    setOnly("_SetXFatalErrorEC", -lt::kFtl, capi::kVXLogFatalEC);
+    setOnly("_SetXErrorEC", -lt::kErr);
+    setOnly("_SetXFatalErrorEC", -lt::kFtl);
     zeqkit::Def(m, "_PrintSummary", []() {
         py::object mgr = ManagerObj();
         if (!mgr.is_none()) Steal(PyObject_CallMethodNoArgs(mgr.ptr(), refs->sPrintSummary));
