@@ -105,9 +105,11 @@ struct Refs {
     PyObject* guardSecond = nullptr;  // "_CCoreApiBase"
     PyObject* lateType = nullptr;     // the type of the slots' stand-ins
     PyObject* standIn[kSlotCount] = {};  // per late slot, its stand-in
-    // Held while a filling stores its group. An object lock (a store runs
-    // interpreter code); re-entrant, so that a collection during a store
-    // that runs code which fills the group again cannot deadlock.
+    // Held while a filling stores its group, and by nothing else. An object
+    // lock: its holder calls the interpreter (dictionary reads, class
+    // attribute stores) but runs no Python code, so no filling starts on the
+    // holder's thread while it stores. One that did would import under the
+    // lock (what the design avoids): FillGroup refuses it before it imports.
     zeqkit::ReentrantLock store{zeqkit::LockRank::kObject, "_GImpDpy store lock"};
 };
 zeqkit::ModuleState<Refs> refs;
@@ -165,6 +167,8 @@ PyObject* FillGroup(const Provider (&group)[N], PyObject* guard) {
     const int set = GuardSet(guard);
     if (set < 0) return nullptr;
     if (set) Py_RETURN_NONE;
+    if (refs->store.IsOwnedBy(zeqkit::ThreadKey()))
+        return PyErr_Format(PyExc_RuntimeError, "the registry's group was filled again during its own stores");
     Ref got[N];
     for (std::size_t i = 0; i < N; ++i) {
         const Provider& p = group[i];

@@ -185,9 +185,12 @@ bool StartFW(const py::object& startOptions_) {
     const bool ranBefore = Truth(lcm.attr("_IsCreated")());
     py::object policy = lcm.attr("_CreateStartupPolicy")(pass);
     if (policy.is_none()) return false;
-    py::object record = lcm.attr("_CreateLifeMgr")(policy, opts);
     // Ctrl-C during the set-up: the lifecycle books it as the set-up's
-    // failure and notes it; the start call raises it again.
+    // failure and notes it; the start call raises it again. A note left
+    // from before the set-up is dropped first, so only this set-up's
+    // interrupt is raised.
+    Py_XDECREF(zeqkit::TakeInterrupt());
+    py::object record = lcm.attr("_CreateLifeMgr")(policy, opts);
     zeqkit::Ref interrupt(zeqkit::TakeInterrupt());
     if (record.is_none() && !ranBefore) Refuse("UE_00162", "eLogMsg_CoreApiBase_TID_004");
     if (interrupt) {
