@@ -34,7 +34,7 @@ inline constexpr const char* kNames[kCount] = {
     "isTerminated", "isStopping", "isCanceling", "isPendingStopRequest", "isPendingCancelRequest", "isAborting"};
 }  // namespace tpred
 
-inline constexpr int kAbsCoreTaskApiVersion = 7;
+inline constexpr int kAbsCoreTaskApiVersion = 8;
 inline constexpr const char* kAbsCoreTaskApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.acoretask._CAPI";
 inline constexpr const char* kAbsCoreTaskModule = "_rfw.fwssys.fwcore.ipc.tsk.acoretask";
 
@@ -79,6 +79,10 @@ struct AbsCoreTaskApi {
     // Whether the task has no cease record (one atomic read of its slot):
     // its ceaseTLBState is then the cease state eNone. Any task.
     bool (*NoCeaseRecord)(PyObject* task);
+    // task.dtaskStatusID (own: as OwnStatusID) borrowed, as the holder's
+    // KeptStateIDOf answers it (taskstatus.hpp): null without an exception
+    // when it is to be read through StatusID / OwnStatusID.
+    PyObject* (*KeptStatusID)(PyObject* task, int own);
 };
 
 inline constexpr int kFwTaskApiVersion = 4;
@@ -116,6 +120,9 @@ struct FwTaskApi {
     // member and the task has no cease record; false when the member has to
     // be read (a record, or a class that replaced the member).
     bool (*CeaseStateNone)(PyObject* task);
+    // task.dtaskStatusID borrowed (an invalid task: None), as
+    // AbsCoreTaskApi::KeptStatusID answers it.
+    PyObject* (*KeptStatusID)(PyObject* task, int own);
 };
 
 // Finds the table of a task's class: the table when the task is exactly of

@@ -22,7 +22,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kRunnableApiVersion = 4;
+inline constexpr int kRunnableApiVersion = 5;
 inline constexpr const char* kRunnableApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.runnablecore._CAPI";
 inline constexpr const char* kRunnableModule = "_rfw.fwssys.fwcore.ipc.fws.runnablecore";
 
@@ -49,7 +49,8 @@ struct RunnableApi {
 
     // _PushMessage(msg_, msgDump_, pldDump_, bCustomPL_=, customDesCB_=,
     // callback_=): args holds the six values in this order (borrowed, None
-    // for an unset one). The execution command (a new reference), or null
+    // for an unset one). The execution command, borrowed (one of the
+    // enumeration's members, which the module keeps for the run), or null
     // with an exception set. Never waits.
     PyObject* (*PushMessage)(PyObject* rbl, PyObject* const* args);
     // _agentTaskID: a new reference (None while unbound), null on error.

@@ -16,7 +16,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kTaskStatusApiVersion = 4;
+inline constexpr int kTaskStatusApiVersion = 5;
 inline constexpr const char* kTaskStatusApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.taskstatus._CAPI";
 inline constexpr const char* kTaskStatusModule = "_rfw.fwssys.fwcore.ipc.tsk.taskstatus";
 
@@ -49,6 +49,13 @@ struct TaskStatusApi {
     // as StateIDOf reads the state: natively for a holder exactly of
     // statusType while its class keeps the member, by name otherwise.
     PyObject* (*QueryOf)(PyObject* status, int pred, PyObject* task);
+    // The state as StateIDOf (own 0) or OwnStateID (own 1) reads it, but
+    // borrowed: an _EState member (the module keeps them for the run) or
+    // None. Null with an exception set on an error; null without one when
+    // the holder answers through its members (read StateIDOf or OwnStateID
+    // then). Every sender reads its receiver's state per message: a new
+    // reference would write the member's count, which all tasks share.
+    PyObject* (*KeptStateIDOf)(PyObject* status, PyObject* task, int own);
 };
 
 inline constexpr ApiKey<TaskStatusApi> kTaskStatusApiKey{kTaskStatusModule, kTaskStatusApiName, kTaskStatusApiVersion};

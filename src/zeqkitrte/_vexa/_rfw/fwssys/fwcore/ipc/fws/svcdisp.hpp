@@ -185,8 +185,16 @@ bool AgentNative(py::handle agent, int member);
 bool AgentNativeDirect(py::handle agent);
 py::object AgentTID(py::handle agent, bool native = false);
 bool AgentOperating(py::handle agent, bool native = false);
-py::object AgentPush(py::handle agent, PyObject* msg, PyObject* dump, PyObject* pld, PyObject* flag, PyObject* cb,
-                     PyObject* callback, bool native = false);
+// What a push answered: the runnables' own table answers one of its
+// execution commands borrowed (kept by that module for the run), a replaced
+// member a new reference (held).
+struct Pushed {
+    PyObject* cmd = nullptr;
+    py::object hold;
+    explicit operator bool() const { return cmd != nullptr; }
+};
+Pushed AgentPush(py::handle agent, PyObject* msg, PyObject* dump, PyObject* pld, PyObject* flag, PyObject* cb,
+                 PyObject* callback, bool native = false);
 bool ExactMessage(PyObject* msg);
 py::object MsgPayload(PyObject* msg);
 py::object MsgHeader(PyObject* msg);
@@ -302,7 +310,7 @@ void DropLine(py::handle line, Reports& later, std::size_t why, bool reported);
 
 // An outcome of a push: abort, NOK (stop or cancel), or taken.
 enum class Outcome { kTaken, kNOK, kAbort };
-Outcome Classify(py::handle x);
+Outcome Classify(const Pushed& p);
 
 extern zeqkit::capi::SvcDispApi dispApi;
 extern PyMethodDef dispatchDef;

@@ -86,18 +86,24 @@ bool AgentOperating(py::handle agent, bool native) {
 }
 
 // agent._PushMessage(msg, dump, pld, bCustomPL_=flag, customDesCB_=cb, callback_=callback)
-py::object AgentPush(py::handle agent, PyObject* msg, PyObject* dump, PyObject* pld, PyObject* flag, PyObject* cb,
-                     PyObject* callback, bool native) {
+Pushed AgentPush(py::handle agent, PyObject* msg, PyObject* dump, PyObject* pld, PyObject* flag, PyObject* cb,
+                 PyObject* callback, bool native) {
+    Pushed r;
     if (native || AgentNative(agent, zeqkit::capi::rblmember::kPushMessage)) {
         PyObject* args[] = {msg, dump, pld, flag, cb, callback};
-        return Steal(refs->rbl->PushMessage(agent.ptr(), args));
+        r.cmd = refs->rbl->PushMessage(agent.ptr(), args);
+        if (!r.cmd) throw py::error_already_set();
+        return r;
     }
     PyObject* argv[] = {agent.ptr(), msg, dump, pld, flag, cb, callback};
-    return Steal(PyObject_VectorcallMethod(ZEQ_NAME("_PushMessage").ptr(), argv, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           refs->kwPush));
+    r.hold = Steal(PyObject_VectorcallMethod(ZEQ_NAME("_PushMessage").ptr(), argv, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                             refs->kwPush));
+    r.cmd = r.hold.ptr();
+    return r;
 }
 
-Outcome Classify(py::handle x) {
+Outcome Classify(const Pushed& p) {
+    py::handle x = p.cmd;
     int a = refs->xAbort.Holds(x.ptr());
     if (a < 0) a = Truth(x.attr(ZEQ_NAME("isAbort"))) ? 1 : 0;
     if (a) return Outcome::kAbort;
@@ -465,7 +471,8 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     // receiver that cannot take it now, refuses it or ended) goes on below,
     // under the data mutex, with the push's answer.
     // The direct push's receiver (agent, task id) and answer, when one was made.
-    py::object firstAgent, firstAtid, firstRes;
+    py::object firstAgent, firstAtid;
+    Pushed firstRes;
     if (!multi && PyList_CheckExact(targets.ptr()) && PyList_GET_SIZE(targets.ptr()) == 1) {
         // The list is this dispatch's own: its item stays while it does.
         py::handle dt(PyList_GET_ITEM(targets.ptr(), 0));
@@ -487,8 +494,8 @@ bool Dispatch(PyObject* self, PyObject* msg) {
         if (!live || !callback.is_none() || !native) askOnce.Close();
         py::object atid = live && Whole(self) ? AgentTID(agent, native) : py::none();
         if (!atid.is_none() && DeliveryQuiet(p0, iam0, atid, &askOnce)) {
-            py::object res = AgentPush(agent, msg, pushDump.ptr(), pushPld.ptr(), flag.ptr(), desCB.ptr(),
-                                       callback.ptr(), native);
+            Pushed res = AgentPush(agent, msg, pushDump.ptr(), pushPld.ptr(), flag.ptr(), desCB.ptr(),
+                                   callback.ptr(), native);
             askOnce.Close();
             if (!answered && !DispRunning(self)) return false;
             if (Classify(res) == Outcome::kTaken) return true;
@@ -533,8 +540,9 @@ bool Dispatch(PyObject* self, PyObject* msg) {
                 // operating here ended meanwhile. What is dropped for it is
                 // reported, as in the back-log pass, and is no error of the
                 // sender.
-                py::object res = std::move(firstRes), agent, atid;
-                firstRes = py::object();
+                Pushed res = std::move(firstRes);
+                py::object agent, atid;
+                firstRes = Pushed();
                 if (res) {
                     agent = std::move(firstAgent);
                     atid = std::move(firstAtid);
@@ -865,8 +873,8 @@ bool RunCycle(PyObject* self) {
                         continue;
                     }
                     py::object callback = TargetCallback(dt);
-                    py::object res = AgentPush(agent, msg.ptr(), dump.ptr(), pld.ptr(), bC.ptr(), cb.ptr(),
-                                               callback.ptr());
+                    Pushed res = AgentPush(agent, msg.ptr(), dump.ptr(), pld.ptr(), bC.ptr(), cb.ptr(),
+                                           callback.ptr());
                     if (!DispRunning(self)) {
                         // This line's receivers still waiting, then the later lines.
                         for (py::handle t : lstP) later.Drop(uid, TargetAgent(t), AgentTID(TargetAgent(t)), kT020, {});

@@ -262,6 +262,14 @@ PyObject* StatusIDRead(PyObject* self, bool own) {
     return PyObject_CallMethodNoArgs(tst.get(), refs->sGetStateID);
 }
 PyObject* StatusIDOfValid(PyObject* self) { return StatusIDRead(self, false); }
+PyObject* KeptStatusIDOfValid(PyObject* self, int own) {
+    const zeqkit::capi::TaskStatusApi* api = refs->statusApi.Get();
+    if (!api) return nullptr;
+    Ref tst(GetSlot(refs->tst, self));
+    if (!tst) return nullptr;
+    if (tst.get() == Py_None) return Py_None;
+    return api->KeptStateIDOf(tst.get(), self, own);
+}
 PyObject* OwnStatusIDOfValid(PyObject* self) { return StatusIDRead(self, true); }
 // A predicate of a valid task read on its own host thread while it runs:
 // the holder's own read (TaskStatusApi::OwnQuery), which asks a replaced
@@ -648,7 +656,7 @@ zeqkit::capi::AbsCoreTaskApi kApi{zeqkit::capi::kAbsCoreTaskApiVersion, &QueryOf
                                   &IncEuRNumberOfValid, &OwnStatusIDOfValid, &OwnQueryOfValid,
                                   &ApiContextAndXPhaseOfValid, &SetXPhaseOnChangeOfValid,
                                   &IncEuRNumberUnreportedOfValid, &SetXPhaseAndEuOfValid, &OwnQueryOfTask,
-                                  &NoCeaseRecordOf};
+                                  &NoCeaseRecordOf, &KeptStatusIDOfValid};
 
 // ------------------------------------------------------------ member tables
 

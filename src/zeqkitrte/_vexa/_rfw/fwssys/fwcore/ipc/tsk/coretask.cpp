@@ -460,6 +460,10 @@ PyObject* TStatusID(PyObject* self) {
     if (Invalid(self)) Py_RETURN_NONE;
     return hotSlots->base->StatusID(self);
 }
+PyObject* TKeptStatusID(PyObject* self, int own) {
+    if (Invalid(self)) return Py_None;
+    return hotSlots->base->KeptStatusID(self, own);
+}
 PyObject* TOwnStatusID(PyObject* self) {
     if (Invalid(self)) Py_RETURN_NONE;
     return hotSlots->base->OwnStatusID(self);
@@ -507,7 +511,7 @@ bool TCeaseStateNone(PyObject* self) {
 zeqkit::capi::FwTaskApi kTaskApi{zeqkit::capi::kFwTaskApiVersion, nullptr, &TQuery, &TStatusID, &TApiContext,
                                  &TXPhase, &TSelfCheckResult, &TTaskError, &TSetXPhase, &TSetApiContext,
                                  &TIncEuRNumber, &TOwnStatusID, &TOwnQuery, &TApiContextAndXPhase,
-                                 &TSetXPhaseOnChange, &TCeaseStateNone};
+                                 &TSetXPhaseOnChange, &TCeaseStateNone, &TKeptStatusID};
 
 PyGetSetDef kNativeGetSets[] = {
     {"_isInvalid", NIsInvalid, nullptr, "True while the data mutex is None.", nullptr},

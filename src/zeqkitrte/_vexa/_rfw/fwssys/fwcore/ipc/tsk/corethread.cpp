@@ -327,6 +327,7 @@ py::object HMPKME(py::handle self, py::object nm_) {
 }  // namespace
 namespace ctxt {
 PyObject* DrivenStatusID(PyObject* self, bool& answered);
+PyObject* DrivenKeptStatusID(PyObject* self);
 }
 namespace {
 
@@ -575,11 +576,18 @@ py::object SendMessage(py::handle self, py::object msg_) {
     // A send made by the task's own run (its driver's loop on this thread)
     // reads it as that thread reads its own state.
     namespace tp = zeqkit::capi::tpred;
-    bool driven = false;
-    PyObject* own = ctxt::DrivenStatusID(self.ptr(), driven);
-    const py::object state = zeqkit::Own(driven ? own : StatusIDOf(self.ptr()));
+    // Borrowed where the holder gives it so: a member kept for the run.
+    PyObject* state = ctxt::DrivenKeptStatusID(self.ptr());
+    py::object held;
+    if (!state) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        bool driven = false;
+        PyObject* own = ctxt::DrivenStatusID(self.ptr(), driven);
+        held = zeqkit::Own(driven ? own : StatusIDOf(self.ptr()));
+        state = held.ptr();
+    }
     const auto holds = [&](int pred, const char* name) {
-        const int h = refs->statePred[pred].Holds(state.ptr());
+        const int h = refs->statePred[pred].Holds(state);
         return h >= 0 ? h == 1 : Is(self, name);  // no state member: the property answers
     };
     if (holds(tp::kAborting, "isAborting") || !holds(tp::kStarted, "isStarted")) return py::bool_(false);

@@ -149,6 +149,13 @@ PyObject* DrivenStatusID(PyObject* self, bool& answered) {
                _PyType_Lookup(Py_TYPE(self), ZEQ_NAME("dtaskStatusID").ptr()) == xrefs->absStatusD;
     return answered ? o->StatusID() : nullptr;
 }
+PyObject* DrivenKeptStatusID(PyObject* self) {
+    const Ops* o = tDriven;
+    if (!o || o->self != self || !o->ownState ||
+        _PyType_Lookup(Py_TYPE(self), ZEQ_NAME("dtaskStatusID").ptr()) != xrefs->absStatusD)
+        return nullptr;
+    return o->KeptOwnStatusID();
+}
 
 int Ops::BindOwnState() {
     ownState = false;
@@ -209,6 +216,17 @@ int Ops::OwnQuery(int pred) const {
         return -1;
     }
     return xrefs->statusApi->OwnQuery(tst, pred);
+}
+
+PyObject* Ops::KeptOwnStatusID() const {
+    const int inv = invalid.Truth(self);
+    if (inv < 0) return nullptr;
+    if (inv) return Py_None;
+    Ref taken;
+    PyObject* const tst = OwnHolder(self, ownHolder, taken);
+    if (tst == Py_None) return Py_None;
+    if (Py_TYPE(tst) != xrefs->statusApi->statusType) return nullptr;
+    return xrefs->statusApi->KeptStateIDOf(tst, self, 1);
 }
 
 PyObject* Ops::OwnStatusID() const {

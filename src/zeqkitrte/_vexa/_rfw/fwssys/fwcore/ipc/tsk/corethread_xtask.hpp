@@ -190,6 +190,9 @@ struct Ops {
     int Is(const Prop& p) const { return ownState && p.pred >= 0 ? OwnQuery(p.pred) : p.Truth(self); }
     // The thread's dtaskStatusID.
     PyObject* StatusID() const { return ownState ? OwnStatusID() : status.Get(self); }
+    // OwnStatusID borrowed (TaskStatusApi::KeptStateIDOf): null without an
+    // exception when it is to be read as StatusID reads it.
+    PyObject* KeptOwnStatusID() const;
     int Request(PyObject* state) const { return Do1(checkSet.get(), state); }
     int SetCtx(PyObject* c) const { return Do1(setCtx.get(), c); }
     int SetXPhase(PyObject* v) const;
@@ -278,6 +281,10 @@ struct DrivenScope {
     const Ops* prev;
 };
 PyObject* DrivenStatusID(PyObject* self, bool& answered);
+// The same answer borrowed (an _EState member or None) where the holder
+// gives it so (Ops::KeptOwnStatusID); null otherwise (an exception set on an
+// error): DrivenStatusID then.
+PyObject* DrivenKeptStatusID(PyObject* self);
 
 // ------------------------------------------------------------ the driver
 

@@ -478,6 +478,14 @@ PyObject* ApiStateIDOf(PyObject* status, PyObject* task) {
     return Py_NewRef(refs->members[cur]);
 }
 PyObject* ApiStateID(PyObject* status) { return ApiStateIDOf(status, nullptr); }
+PyObject* ApiKeptStateIDOf(PyObject* status, PyObject* task, int own) {
+    if (Py_TYPE(status) != refs->statusType || !refs->keptRead.Hold()) return nullptr;
+    int cur = 0;
+    bool alive = false;
+    const int r = own ? GetState(status, cur, alive, 1) : GetState(status, cur, alive, -1, task);
+    if (r < 0) return nullptr;
+    return r == 0 ? Py_None : refs->members[cur];
+}
 
 PyObject* SetGetStateID(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
@@ -841,6 +849,7 @@ ZEQKIT_MODULE(taskstatus, m) {
     refs->table.RunStop = ApiRunStop;
     refs->table.StateID = ApiStateID;
     refs->table.StateIDOf = ApiStateIDOf;
+    refs->table.KeptStateIDOf = ApiKeptStateIDOf;
     refs->keptRead.Bind(refs->statusType, {"_GetStateID"});
     refs->sGetStateID = zeqkit::Intern("_GetStateID");
     LoadOwnPreds();

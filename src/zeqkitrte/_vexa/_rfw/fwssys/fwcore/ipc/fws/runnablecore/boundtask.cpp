@@ -120,6 +120,11 @@ PyObject* StepStateScope::Answer(const zeqkit::capi::FwTaskApi* api, PyObject* f
     return zeqkit::Bool(refs->statePred[which].Holds(s->m_status.ptr()) == 1);
 }
 
+bool StepStateScope::Answers(PyObject* ft) {
+    const StepStateScope* s = tlStep;
+    return s && s->m_on && s->m_ft.ptr() == ft;
+}
+
 int StepStateScope::Holds(PyObject* self, int pred) {
     const StepStateScope* s = tlStep;
     if (!s || !s->m_on || s->m_self != self || !s->m_status) return -1;
@@ -164,6 +169,13 @@ py::object TaskGetAt(py::handle ft, int which, void (*before)()) {
 }
 
 py::object TaskSelfCheck(py::handle ft) { return TaskGetAt(ft, kSelfCheck); }
+PyObject* TaskKeptStatus(py::handle ft) {
+    const auto* api = refs->taskApis.Of(ft.ptr());
+    if (!api || StepStateScope::Answers(ft.ptr())) return nullptr;
+    PyObject* r = api->KeptStatusID(ft.ptr(), 0);
+    if (!r && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
 
 py::object TaskGet(py::handle ft, py::handle name, void (*before)()) {
     for (int i = 0; i < kTaskMembers; ++i)

@@ -249,6 +249,11 @@ enum : int {
 // TaskGet of the member at place which (taskat), the hot paths' read.
 py::object TaskGetAt(py::handle ft, int which, void (*before)() = nullptr);
 py::object TaskSelfCheck(py::handle ft);  // ft._selfCheckResult
+// TaskGetAt(ft, kStatusID) borrowed, for a task of the native table: a
+// member of the task-state enumeration (kept for the run) or None; null when
+// that read is to be made instead (no table, a step of ft open on this
+// thread, a holder that answers through its members).
+PyObject* TaskKeptStatus(py::handle ft);
 void TaskSetXPhase(py::handle ft, py::handle phase);  // ft._SetTaskXPhase(phase)
 void TaskSetApiContext(py::handle ft, py::handle ctx);  // ft._SetTaskApiContext(ctx)
 // ft.taskApiContext and ft.taskXPhase, in this order (read together).
@@ -311,6 +316,8 @@ public:
     static PyObject* Task(PyObject* self);
     // Ends every open scope of the calling thread.
     static void EndSteps();
+    // Whether the innermost open scope of this thread answers ft's reads.
+    static bool Answers(PyObject* ft);
 
 private:
     PyObject* m_self;     // the runnable whose step it is
@@ -347,20 +354,31 @@ public:
     explicit TaskStates(py::handle self) : m_self(self) {}
     // With the runnable's bound task (its field ft) read by the caller.
     TaskStates(py::handle self, const py::object& ft) : m_self(self) { Bind(ft); }
-    // With the bound task's state ID the caller read just before.
-    static TaskStates OfStatus(py::handle self, py::object status) {
+    // With the bound task's state ID the caller read just before: borrowed
+    // when it is a member of the task-state enumeration (kept by it for the
+    // run), held otherwise (a predicate asked by name may run code that
+    // drops the caller's).
+    static TaskStates OfStatus(py::handle self, PyObject* status) {
         TaskStates s(self);
-        s.m_status = std::move(status);
+        s.m_st = status;
+        if (status && refs->statePred[0].Holds(status) < 0) s.m_status = py::reinterpret_borrow<py::object>(status);
         s.m_loaded = true;
         return s;
     }
     // The state ID the predicates answer from (null: they ask the members).
-    const py::object& Status() const { return m_status; }
+    PyObject* Status() const { return m_st; }
+    // That state ID, handed to the caller with what holds it (hold; empty
+    // for a borrowed member): the predicates still answer from it while the
+    // caller keeps hold.
+    PyObject* TakeStatus(py::object& hold) {
+        hold = std::move(m_status);
+        return m_st;
+    }
     bool Is(int pred, py::handle name) {
         if (!m_loaded) Load();
         if (m_unbound) return false;
-        if (m_status) {
-            const int h = refs->statePred[pred].Holds(m_status.ptr());
+        if (m_st) {
+            const int h = refs->statePred[pred].Holds(m_st);
             if (h >= 0) return h == 1;
         }
         return Truth(RblTaskProp(m_self, name, py::bool_(false)));
@@ -376,10 +394,15 @@ private:
             m_unbound = true;
             return;
         }
-        if (refs->taskApis.Of(ft.ptr())) m_status = TaskGetAt(ft, taskat::kStatusID);
+        if (refs->taskApis.Of(ft.ptr())) {
+            if ((m_st = TaskKeptStatus(ft))) return;
+            m_status = TaskGetAt(ft, taskat::kStatusID);
+            m_st = m_status.ptr();
+        }
     }
     py::handle m_self;
-    py::object m_status;
+    py::object m_status;      // the state ID Bind read (held)
+    PyObject* m_st = nullptr;  // the one the predicates answer from
     bool m_loaded = false, m_unbound = false;
 };
 

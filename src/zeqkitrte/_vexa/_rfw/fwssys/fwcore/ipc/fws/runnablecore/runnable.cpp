@@ -258,7 +258,8 @@ struct SenderView {
 // task's state ID (null when the check asked members instead) and its
 // external queue.
 struct OperatingRead {
-    py::object ft, status, xq;
+    py::object ft, statusHold, xq;
+    PyObject* status = nullptr;  // held by statusHold, or a member kept for the run
 };
 
 bool IsOperating(py::handle self, OperatingRead* read = nullptr) {
@@ -270,8 +271,11 @@ bool IsOperating(py::handle self, OperatingRead* read = nullptr) {
         TaskStates states(self, view.ft);
         const bool operating = !states.Is(tp::kTerminated, ZEQ_NAME("isTerminated")) &&
                                !states.Is(tp::kTerminating, ZEQ_NAME("isTerminating"));
-        if (operating && read && states.Status())
-            *read = {std::move(view.ft), states.Status(), std::move(view.xq)};
+        if (operating && read && states.Status()) {
+            read->ft = std::move(view.ft);
+            read->status = states.TakeStatus(read->statusHold);
+            read->xq = std::move(view.xq);
+        }
         return operating;
     }
     if (TaskBoolOf(self, ZEQ_NAME("_isTerminated"), baseTerminated, ZEQ_NAME("isTerminated")) ||
@@ -302,21 +306,23 @@ struct PushView {
     }
 };
 
-py::object PushMessage(py::handle self, py::object msg_, py::object msgDump_, py::object pldDump_,
-                       py::object bCustomPL_, py::object customDesCB_, py::object callback_,
-                       const OperatingRead* asked = nullptr) {
+// The execution command answered is one of the module's own members,
+// borrowed: every sender would otherwise write its count per message.
+PyObject* PushMessage(py::handle self, py::object msg_, py::object msgDump_, py::object pldDump_,
+                      py::object bCustomPL_, py::object customDesCB_, py::object callback_,
+                      const OperatingRead* asked = nullptr) {
     PushView view(self, asked);
-    if (view.refused) return refs->xcmdAbort;
+    if (view.refused) return refs->xcmdAbort.ptr();
     auto taskIs = [&](py::handle name) { return Truth(TaskProp(self, name, py::bool_(false))); };
     namespace tp = zeqkit::capi::tpred;
     TaskStates& states = view.states;
     if (!states.Is(tp::kRunning, ZEQ_NAME("isRunning"))) {
-        if (!states.Is(tp::kStopping, ZEQ_NAME("isStopping"))) return refs->xcmdAbort;
+        if (!states.Is(tp::kStopping, ZEQ_NAME("isStopping"))) return refs->xcmdAbort.ptr();
         py::object ctx = TaskProp(self, ZEQ_NAME("taskApiContext"), refs->taskApiContext.attr(ZEQ_NAME("eDontCare")));
-        if (!Truth(ctx.attr(ZEQ_NAME("isTeardown")))) return refs->xcmdAbort;
+        if (!Truth(ctx.attr(ZEQ_NAME("isTeardown")))) return refs->xcmdAbort.ptr();
     }
     const py::object& xq = view.xq;
-    if (xq.is_none()) return refs->xcmdAbort;
+    if (xq.is_none()) return refs->xcmdAbort.ptr();
     py::object isZeq = py::bool_(IsZeqMsg(msg_)), uid = Owned(pushedUID.Get(msg_.ptr()));
     PyObject* lineArgs[] = {isZeq.ptr(), uid.ptr(), msgDump_.ptr(), pldDump_.ptr(), bCustomPL_.ptr(), customDesCB_.ptr(),
                             callback_.ptr()};
@@ -328,9 +334,9 @@ py::object PushMessage(py::handle self, py::object msg_, py::object msgDump_, py
     if (nq) {
         const int pushed = nq->PushNowait(xq.ptr(), line.ptr());
         if (pushed < 0) throw py::error_already_set();
-        if (pushed) return refs->xcmdContinue;
+        if (pushed) return refs->xcmdContinue.ptr();
     } else if (Truth(Owned(PyObject_CallMethodOneArg(xq.ptr(), ZEQ_NAME("PushNowait").ptr(), line.ptr())))) {
-        return refs->xcmdContinue;
+        return refs->xcmdContinue.ptr();
     }
     Owned(PyObject_CallMethodNoArgs(line.ptr(), ZEQ_NAME("CleanUp").ptr()));
     if (taskIs(ZEQ_NAME("isRunning"))) {
@@ -347,7 +353,7 @@ py::object PushMessage(py::handle self, py::object msg_, py::object msgDump_, py
             refs->logport.attr(ZEQ_NAME("_LogWarning"))(
                 Text("eLogMsg_AbsRunnable_TID_002").attr(ZEQ_NAME("format"))(TaskID(self), msg_.attr(ZEQ_NAME("uniqueID"))));
     }
-    return refs->xcmdStop;
+    return refs->xcmdStop.ptr();
 }
 
 // _PushMessage(self, msg_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None, callback_=None)
@@ -361,7 +367,7 @@ PyObject* PushMessageFast(PyObject* self, PyObject* const* args, Py_ssize_t narg
     for (PyObject*& x : a)
         if (!x) x = Py_None;
     auto arg = [&](int i) { return py::reinterpret_borrow<py::object>(a[i]); };
-    return zeqkit::Guard([&] { return PushMessage(self, arg(0), arg(1), arg(2), arg(3), arg(4), arg(5)); });
+    return zeqkit::Guard([&] { return Py_NewRef(PushMessage(self, arg(0), arg(1), arg(2), arg(3), arg(4), arg(5))); });
 }
 PyMethodDef pushDef = {"_PushMessage", ZEQ_FASTCALL(PushMessageFast), METH_FASTCALL | METH_KEYWORDS, nullptr};
 
