@@ -441,3 +441,38 @@ def test_class_shape():
                        "AttachPayload", "_ToString", "_CleanUp", "_GetNextUniqueNr"]
     assert rest == [True, True, False, False]
     assert out["off"] == [False, None, []]
+
+
+def test_byte_form_refuses_messages_nested_past_the_depth_limit():
+    # A message's state may hold a message, and that one another: the
+    # restore refuses bytes nested past its limit, whatever the innermost
+    # header's fields are (simple marks and flags, or ints too).
+    out = scenario("""
+        def work():
+            b = M.SerializeFwMsg(M.CreateMessage(*ARGS))
+            take()
+            at = b.index(b"\\x00ZqM")
+            prefix, body = b[:at - 4], b[at + 4:-3]
+            hdr = body[4:4 + 3 + 1 + 9 * 3 + 10 * 4]
+            assert hdr[0] == 5 and hdr[1] == 1, hdr[:2]
+            tail = body[4 + len(hdr):4 + len(hdr) + 9]
+            simple = hdr[:3] + b"\\x01" + b"\\x02" * 3 + hdr[3 + 1 + 27:]
+            def msg(payload, h=hdr):
+                return b"\\x05\\x00\\x04\\x01" + h + tail + payload
+            def frame(bd):
+                bd = b"\\x00ZqM" + bd
+                return prefix + len(bd).to_bytes(4, "little") + bd + b"\\x85R."
+            rows = {}
+            for name, bd in [("as made", body), ("two deep", msg(msg(simple))),
+                             ("three deep, simple header", msg(msg(msg(simple, simple)))),
+                             ("three deep, header with ints", msg(msg(msg(hdr, simple))))]:
+                r = M.DeserializeFwMsg(frame(bd))
+                rows[name] = [type(r).__name__, bool(take())]
+            return rows
+        tm, proxy = th.install()
+        OUT["r"] = th.on_task(work, tm)[0]
+        th.uninstall(tm)
+    """)
+    assert out["r"] == {"as made": ["_CoreMessage", False], "two deep": ["_CoreMessage", False],
+                        "three deep, simple header": ["NoneType", True],
+                        "three deep, header with ints": ["NoneType", True]}, out

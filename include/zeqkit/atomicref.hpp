@@ -120,8 +120,10 @@ template <class Now>
 // A new reference to the object that now() (a sequentially consistent
 // load of the stored pointer) answers, p being its first load; null when
 // nothing is stored. The object is announced in mine (the calling thread's
-// slot, Mine(): a caller with several reads passes it to each) while it is
-// checked to be the stored one and its reference taken.
+// slot, Mine(), taken in this library: a caller with several reads passes it
+// to each; never another thread's, nor one handed over from another library,
+// whose writers walk their own list) while it is checked to be the stored
+// one and its reference taken.
 template <class Now>
 PyObject* TakeAnnounced(Slot* mine, PyObject* p, Now&& now) {
     if (!p) return nullptr;
@@ -150,6 +152,8 @@ PyObject* TakeAnnounced(PyObject* p, Now&& now) {
 // read of its own). fn's answer.
 template <class Now, class Fn>
 auto WithAnnounced(PyObject* p, Now&& now, Fn&& fn) {
+    // fn cannot leave the read open (a writer of the object would wait on it)
+    static_assert(noexcept(fn(p)), "fn runs while its object is announced: it must not throw");
     if (!p || Static(p)) return fn(p);
     Slot* mine = Mine();
     mine->p.store(p, std::memory_order_seq_cst);

@@ -22,6 +22,7 @@
 
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/classcall.hpp>
+#include <zeqkit/compactint.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/slotaccess.hpp>
 
@@ -139,11 +140,11 @@ inline void SetInt(Frame& out, std::size_t at, long long v) { LittleEndian(&out[
 
 // An exact int that fits 64 bits: 1 (v set), 0 (another value), -1 error.
 inline int ExactInt(PyObject* o, long long& v) {
-    if (!PyLong_CheckExact(o)) return 0;
-    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) {  // one digit: no call
-        v = static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
+    if (Py_ssize_t small = 0; CompactInt(o, small)) {  // one digit: no call
+        v = static_cast<long long>(small);
         return 1;
     }
+    if (!PyLong_CheckExact(o)) return 0;
     int overflow = 0;
     v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (overflow) return 0;
@@ -276,8 +277,11 @@ private:
 
 // Appends v when it is a plain value other than a container: 1, 0 (not a
 // plain value), -1 with an error set; 2 for an exact dict, list or tuple
-// (nothing appended). Calls no interpreter code.
-inline int PutScalar(Frame& out, PyObject* v) {
+// (nothing appended). Calls no interpreter code. In a container's critical
+// section (inSection), a string other than ASCII answers 2 too: its UTF-8
+// form may be made now, under the string's own lock, and waiting for that
+// lock would suspend the container's section.
+inline int PutScalar(Frame& out, PyObject* v, bool inSection = false) {
     if (v == Py_None) return out.push_back(static_cast<char>(kPNone)), 1;
     if (v == Py_False) return out.push_back(static_cast<char>(kPFalse)), 1;
     if (v == Py_True) return out.push_back(static_cast<char>(kPTrue)), 1;
@@ -304,6 +308,7 @@ inline int PutScalar(Frame& out, PyObject* v) {
             PutTagRaw(out, kPStr, reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(v)), PyUnicode_GET_LENGTH(v));
             return 1;
         }
+        if (inSection) return 2;
         Py_ssize_t n = 0;
         const char* s = PyUnicode_AsUTF8AndSize(v, &n);
         if (!s) {
@@ -332,7 +337,8 @@ inline int PutScalar(Frame& out, PyObject* v) {
 // other than a container, written as they are read in one critical section
 // of v (a replacement of an item takes it, so the item stays alive
 // meanwhile): 1, 0 (an item is not a plain value), -1 with an error set; 2
-// for an item that is a container (out as it was).
+// for an item that is a container or a string other than ASCII (out as it
+// was).
 inline int PutFlat(Frame& out, PyObject* v, bool dict) {
     const std::size_t start = out.size();
     int r = 1;
@@ -342,12 +348,12 @@ inline int PutFlat(Frame& out, PyObject* v, bool dict) {
         Py_ssize_t pos = 0;
         PyObject *k = nullptr, *x = nullptr;
         while (r == 1 && PyDict_Next(v, &pos, &k, &x)) {
-            r = PutScalar(out, k);
-            if (r == 1) r = PutScalar(out, x);
+            r = PutScalar(out, k, true);
+            if (r == 1) r = PutScalar(out, x, true);
         }
     } else {
         PutTagInt(out, kPList, PyList_GET_SIZE(v));
-        for (Py_ssize_t i = 0; r == 1 && i < PyList_GET_SIZE(v); ++i) r = PutScalar(out, PyList_GET_ITEM(v, i));
+        for (Py_ssize_t i = 0; r == 1 && i < PyList_GET_SIZE(v); ++i) r = PutScalar(out, PyList_GET_ITEM(v, i), true);
     }
     Py_END_CRITICAL_SECTION();
     if (r == 2) out.resize(start);

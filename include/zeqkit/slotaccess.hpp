@@ -126,8 +126,8 @@ public:
             return static_cast<PyObject*>(_Py_atomic_load_ptr(addr));  // sequentially consistent
         });
     }
-    // The same with the calling thread's hazard slot (hazard::Mine()) read
-    // once by a caller that makes several such reads.
+    // The same with the calling thread's hazard slot (hazard::Mine(), taken
+    // in this library) read once by a caller that makes several such reads.
     PyObject* PeekAnnounced(PyObject* self, hazard::Slot* mine) const {
         auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset);
         return hazard::TakeAnnounced(mine, static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(addr)), [addr] {

@@ -559,11 +559,13 @@ PyObject* Get(const unsigned char*& p, const unsigned char* end, int depth, bool
             for (Py_ssize_t k = 0; k < count; ++k) {
                 // A mark, a flag or a member known at load taken here; any
                 // other value by its tag.
+                // Past the depth limit, the item's own read refuses it.
+                const bool within = depth + 1 <= kMaxDepth;
                 PyObject* x = nullptr;
-                if (p != end && *p <= kTrue) {
+                if (within && p != end && *p <= kTrue) {
                     x = Py_NewRef(*p == kNone ? Py_None : *p == kTrue ? Py_True : Py_False);
                     ++p;
-                } else if (end - p >= 10 && *p == kEnum && p[1] < 6) {
+                } else if (within && end - p >= 10 && *p == kEnum && p[1] < 6) {
                     const unsigned char* q = p + 2;
                     GetInt(q, end, n);
                     const Refs::KnownMember* m = refs->known[p[1]];

@@ -184,7 +184,7 @@ int DynReport(PyObject* self, PyObject* const* a) {
     // word, which has no side effect, so it is asked first (the monitor
     // read in place, no reference taken): 0 no monitor registered (the
     // record is invalid, cleaned up), 1 the mode off, 2 on, 3 another monitor.
-    const int seen = refs->dynMon.WithStored([](PyObject* m) {
+    const int seen = refs->dynMon.WithStored([](PyObject* m) noexcept {
         if (!m) return 0;
         const auto* native = NativeMonitor(m);
         if (!native) return 3;

@@ -899,7 +899,6 @@ bool WithTableFt(PyObject* rbl, F&& f) {
 int ApiInLcCeaseMode(PyObject* rbl) {
     return zeqkit::GuardStatus([&] { return Status(WithTableFt(rbl, TaskInLcCeaseMode)); });
 }
-PyObject* taskPredNames[zeqkit::capi::tpred::kCount] = {};  // interned at publication
 int ApiTaskQuery(PyObject* rbl, int pred) {
     if (pred < 0 || pred >= zeqkit::capi::tpred::kCount) {
         PyErr_SetString(PyExc_ValueError, "no such task predicate");
@@ -945,7 +944,6 @@ void PublishRunnableApi(py::module_& m) {
         runnableApi.names[i] = runnableKept.Name(i);
         runnableApi.members[i] = runnableKept.Found(i);
     }
-    for (int i = 0; i < zeqkit::capi::tpred::kCount; ++i) taskPredNames[i] = zeqkit::Intern(zeqkit::capi::tpred::kNames[i]);
     if (zeqkit::PublishApi(m.ptr(), &runnableApi, zeqkit::capi::kRunnableApiName) < 0) throw py::error_already_set();
 }
 
