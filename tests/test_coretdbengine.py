@@ -278,6 +278,31 @@ print("ok")
     assert out == "ok\n"
 
 
+# After a module that takes texts while it loads: every request and query
+# answers as if the store had been built from the table loaded with the
+# engine at that module's first text, whatever changed since.
+LOADED_CASES = {
+    "status": ("assert E.GetCreateStatus() is S.eTDBCreated and DB._GetCreateStatus() is S.eTDBCreated", ""),
+    "time stamps": ("first, created = E._GetDBTimestamps()\nassert isinstance(first, int) and first <= created", ""),
+    "availability": ("assert E.IsTextAvailable(T.eMisc_Main) is True", ""),
+    "load-time text": ("assert ct2._AbsSlotsObject.__slots__ == (E.GetText(T.ePreDefinedMethod_CleanedUp),)", ""),
+    "text after a table replaced": (
+        "m._GetCoreTextDefines = lambda: {}\nassert E.GetText(T.eMisc_Main) == 'Main'\n"
+        "assert E.GetCreateStatus() is S.eTDBCreated", ""),
+    "store's own creation": ("assert DB._CreateDB(True) is not None",
+                             "[FwTDB] Violation against singleton of text DB.\n\n"),
+    "engine's creation": ("assert E._CreateDB() is True", ""),
+    "destruction": ("E._DestroyDB()\nassert E.GetCreateStatus() is S.eTDBDestroyed", ""),
+}
+
+
+@pytest.mark.parametrize("case", LOADED_CASES)
+def test_requests_after_modules_took_texts_at_load(case):
+    body, printed = LOADED_CASES[case]
+    out = scenario("import _rfw.fwssys.fwcore.types.commontypes2 as ct2\n" + body + "\nprint('ok')\n")
+    assert out == printed + "ok\n"
+
+
 def test_first_request_creates_and_time_stamps_stay():
     out = scenario("""
 assert E.GetText(T.eMisc_Main) == "Main"

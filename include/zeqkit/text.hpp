@@ -53,6 +53,15 @@ public:
     }
     // The same; throws on error.
     pybind11::object Raw(const char* id) { return Steal(Get(id)); }
+    // As Raw, for a text the module needs while it loads: one the engine can
+    // give before its store is built does not build it.
+    pybind11::object AtLoad(const char* id) {
+        const Resolved* r = Ensure();
+        if (!r) throw pybind11::error_already_set();
+        Ref hold;
+        PyObject* tid = IdOf(r, id, hold);
+        return Steal(tid ? r->api->GetTextAtLoad(tid) : nullptr);
+    }
     // The text, or the empty text when the database gives none; throws on error.
     pybind11::str Str(const char* id) { return AsStr(Raw(id)); }
 

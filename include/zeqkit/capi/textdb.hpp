@@ -10,13 +10,16 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kTextDbApiVersion = 1;
+inline constexpr int kTextDbApiVersion = 2;
 inline constexpr const char* kTextDbApiName = "zeqkitrte._vexa._rfw.fwtdb.coretdbengine._CAPI";
 
 struct TextDbApi {
     int version;
     // _CoreTDbEngine.GetText(id): a new reference, null with an error set.
     PyObject* (*GetText)(PyObject* id);
+    // The same for a module that loads: before the first request builds the
+    // store, a text the built-in table holds is given without building it.
+    PyObject* (*GetTextAtLoad)(PyObject* id);
 };
 
 // The table of the module, imported through the import system; null with

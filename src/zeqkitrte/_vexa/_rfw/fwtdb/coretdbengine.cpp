@@ -3,7 +3,10 @@
 // The stored table (module coretextdef) holds one AES-256-GCM enciphered
 // entry per identifier. The store (_FwTextDB) is built on the first request
 // and keeps the entries enciphered; the engine serves an entry's text once
-// it is deciphered and authenticated, on the first request for it.
+// it is deciphered and authenticated, on the first request for it. Texts
+// the modules take while they load come from the built-in table without
+// building the store; the store they imply is built by the next request or
+// query of the database, so that importing the package builds none.
 //
 // Process-wide state of the text database lives in this module only. Creation
 // and destruction are serialised by one re-entrant lock; the request path reads an
@@ -195,6 +198,13 @@ struct State {
     std::atomic<bool> engineRelMode{true};
     std::atomic<std::int64_t> firstFetchUs{-1};
     std::atomic<std::int64_t> createUs{-1};
+    // Texts of the built-in table were given to loading modules before any
+    // store was built: the store they imply is built by the next request or
+    // query of the database (CompleteDeferred), from the built-in table
+    // (buildFromLoad, guarded by lock, while it is built), as it would have
+    // been built at that first text.
+    std::atomic<bool> deferred{false};
+    bool buildFromLoad = false;
     // Snapshot of the engine's store; null when it has none or it was
     // destroyed. Snapshots are never freed (a process builds one per
     // creation, and creations are rare), so readers need no reference count.
@@ -225,6 +235,12 @@ void TDBPrint(const py::object& msg) { py::module_::import("builtins").attr("pri
 void TDBPrint(const std::string& msg) { TDBPrint(py::str(msg)); }
 
 py::object StatusMember(int s) { return (*tdbState.statusCls)(s); }
+
+void CompleteDeferred();
+py::object StatusNow() {
+    CompleteDeferred();
+    return StatusMember(tdbState.status.load());
+}
 
 bool IsTextId(py::handle obj) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == tdbState.textIdCls->ptr()) return true;
@@ -553,6 +569,7 @@ const Snapshot* BuildSnapshot(const py::list& at, const py::list& am, const py::
 // The constructor of _FwTextDB.
 void StoreInit(py::object self, py::object bRelMode_, py::object bReCreate_) {
     zeqkit::ReentrantGuard lock(tdbState.lock);
+    CompleteDeferred();
     self.attr(kS) = py::none();
     self.attr(kAm) = py::none();
     self.attr(kAt) = py::none();
@@ -573,8 +590,9 @@ void StoreInit(py::object self, py::object bRelMode_, py::object bReCreate_) {
         }
         tdbState.status.store(eTDBIdle);
     }
-    py::object defines = tdbState.module->attr("_GetCoreTextDefines");
-    const bool builtIn = g_builtInIsTable && defines.ptr() == g_ownDefines;
+    py::object defines = tdbState.buildFromLoad ? py::object(py::none())
+                                                : py::object(tdbState.module->attr("_GetCoreTextDefines"));
+    const bool builtIn = g_builtInIsTable && (tdbState.buildFromLoad || defines.ptr() == g_ownDefines);
     // The mapping the table operation answers; the built-in table's entries
     // are read here without it.
     py::object table = builtIn ? py::object(py::dict()) : defines();
@@ -668,6 +686,7 @@ void StoreInit(py::object self, py::object bRelMode_, py::object bReCreate_) {
 
 py::object StoreCreateDB(py::object bRelMode_, py::object bReCreate_) {
     zeqkit::ReentrantGuard lock(tdbState.lock);
+    CompleteDeferred();
     tdbState.module->attr("_FwTextDB")(bRelMode_, py::arg("bReCreate_") = bReCreate_);
     if (tdbState.status.load() != eTDBCreated) TDBPrint("[FwTDB] Failed to create text DB.\n");
     return Published();
@@ -675,6 +694,7 @@ py::object StoreCreateDB(py::object bRelMode_, py::object bReCreate_) {
 
 void StoreDestroyDB() {
     zeqkit::ReentrantGuard lock(tdbState.lock);
+    CompleteDeferred();
     py::object p = Published();
     if (!p.is_none()) p.attr("_Destroy")(false);
 }
@@ -737,6 +757,7 @@ py::tuple RootAbsPath() {
 
 bool EngineCreateDB(py::object bRelMode_, py::object bReCreate_) {
     zeqkit::ReentrantGuard lock(tdbState.lock);
+    CompleteDeferred();
     const int st = tdbState.status.load();
     if (st == eTDBCreated) return true;
     if (st == eTDBFailed) return false;
@@ -752,6 +773,7 @@ bool EngineCreateDB(py::object bRelMode_, py::object bReCreate_) {
 
 void EngineDestroyDB() {
     zeqkit::ReentrantGuard lock(tdbState.lock);
+    CompleteDeferred();
     if (!tdbState.engineStore || tdbState.engineStore->is_none()) return;
     *tdbState.engineStore = py::none();
     tdbState.engineSnap.store(nullptr);
@@ -760,7 +782,23 @@ void EngineDestroyDB() {
 
 py::object EngineStore() {
     zeqkit::ReentrantGuard lock(tdbState.lock);
+    CompleteDeferred();
     return tdbState.engineStore ? *tdbState.engineStore : py::object(py::none());
+}
+
+// Builds the store the texts given at load imply, once, before anything else
+// reads or changes the database.
+void CompleteDeferred() {
+    if (!tdbState.deferred.load(std::memory_order_acquire)) return;
+    zeqkit::ReentrantGuard lock(tdbState.lock);
+    if (!tdbState.deferred.exchange(false, std::memory_order_acq_rel)) return;
+    if (tdbState.status.load() != eTDBIdle) return;
+    tdbState.buildFromLoad = true;
+    struct Reset {
+        ~Reset() { tdbState.buildFromLoad = false; }
+    } reset;
+    py::tuple root = RootAbsPath();
+    EngineCreateDB(root[1], py::bool_(false));
 }
 
 py::object BadResult(bool relMode) { return relMode ? py::object(py::str("")) : py::object(py::none()); }
@@ -769,6 +807,7 @@ py::object GetText(py::handle fwTxtID_) {
     std::int64_t unset = -1;
     if (tdbState.firstFetchUs.load(std::memory_order_relaxed) < 0) tdbState.firstFetchUs.compare_exchange_strong(unset, NowUs());
     const bool relMode = tdbState.engineRelMode.load(std::memory_order_relaxed);
+    if (tdbState.status.load(std::memory_order_acquire) == eTDBIdle) CompleteDeferred();
     if (tdbState.status.load(std::memory_order_acquire) == eTDBIdle) {
         py::tuple root = RootAbsPath();
         if (!EngineCreateDB(root[1], py::bool_(false))) return BadResult(relMode);
@@ -854,14 +893,49 @@ std::atomic<unsigned int> g_ownTag{0};
 
 // GetText for the other modules' native calls: the class's own GetText, or
 // the one that replaced it on the class.
-PyObject* TableGetText(PyObject* id) {
+// The GetText that replaced the class's own (a new reference), or null:
+// with an error set when the look-up failed, without one while the class's
+// own is in place.
+PyObject* ReplacedGetText() {
     const unsigned int tag = std::atomic_ref<unsigned int>(g_engineCls->tp_version_tag).load(std::memory_order_acquire);
-    if (tag != 0 && tag == g_ownTag.load(std::memory_order_relaxed)) return ApiGetText(id);
-    zeqkit::Ref current(PyObject_GetAttr(reinterpret_cast<PyObject*>(g_engineCls), ZEQ_NAME("GetText").ptr()));
-    if (!current) return nullptr;
-    if (current.get() != g_ownGetText) return PyObject_CallOneArg(current.get(), id);
+    if (tag != 0 && tag == g_ownTag.load(std::memory_order_relaxed)) return nullptr;
+    PyObject* current = PyObject_GetAttr(reinterpret_cast<PyObject*>(g_engineCls), ZEQ_NAME("GetText").ptr());
+    if (!current || current != g_ownGetText) return current;
+    Py_DECREF(current);
     g_ownTag.store(tag, std::memory_order_relaxed);  // the tag read before the look-up: a change since gives a new one
-    return ApiGetText(id);
+    return nullptr;
+}
+
+PyObject* TableGetText(PyObject* id) {
+    zeqkit::Ref other(ReplacedGetText());
+    if (other) return PyObject_CallOneArg(other.get(), id);
+    return PyErr_Occurred() ? nullptr : ApiGetText(id);
+}
+
+// A text a module fetches while it loads. Before the store is built, with
+// the class's own GetText and the table operation loaded with the module in
+// place, the text is the built-in table's entry for the identifier, which
+// is what the store, once built, serves: it is given at once, and the store
+// is built by the next request or query (CompleteDeferred), so that loading
+// the modules does not build it. Otherwise as TableGetText.
+PyObject* TableGetTextAtLoad(PyObject* id) {
+    long value = 0;
+    if (tdbState.status.load(std::memory_order_acquire) != eTDBIdle || !g_builtInIsTable ||
+        !g_memberValues.Find(id, &value) || !BuiltInHexOf(static_cast<std::size_t>(value)))
+        return TableGetText(id);
+    zeqkit::Ref other(ReplacedGetText());
+    if (other) return PyObject_CallOneArg(other.get(), id);
+    if (PyErr_Occurred()) return nullptr;
+    zeqkit::Ref defines(PyObject_GetAttr(tdbState.module->ptr(), ZEQ_NAME("_GetCoreTextDefines").ptr()));
+    if (!defines) return nullptr;
+    if (defines.get() != g_ownDefines) return ApiGetText(id);
+    return zeqkit::Guard([value] {
+        PyObject* text = Py_NewRef(BuiltInText(value));
+        std::int64_t unset = -1;
+        tdbState.firstFetchUs.compare_exchange_strong(unset, NowUs());
+        tdbState.deferred.store(true, std::memory_order_release);
+        return text;
+    });
 }
 
 zeqkit::capi::TextDbApi g_api{};
@@ -896,7 +970,7 @@ void DefineClasses(py::module_& m) {
         b.Method("__init__", &StoreInit, py::arg("self"), py::arg("bRelMode_") = true, py::arg("bReCreate_") = false);
         b.Static("_CreateDB", &StoreCreateDB, py::arg("bRelMode_") = true, py::arg("bReCreate_") = false);
         b.Static("_DestroyDB", &StoreDestroyDB);
-        b.Static("_GetCreateStatus", []() { return StatusMember(tdbState.status.load()); });
+        b.Static("_GetCreateStatus", &StatusNow);
         b.Method("_IsFwTextAvailable", &StoreIsAvailable, py::arg("self"), py::arg("fwTxtID_"));
         b.Method("_GetFwText", &StoreGetText, py::arg("self"), py::arg("fwTxtID_"));
         b.Method("_Destroy", [](py::handle self, py::object onFailure_) { StoreDestroy(self, py::bool_(onFailure_)); },
@@ -938,10 +1012,11 @@ void DefineClasses(py::module_& m) {
             if (store.is_none()) return py::bool_(false);
             return store.attr("_IsFwTextAvailable")(fwTxtID_);
         }, py::arg("fwTxtID_"));
-        b.Static("GetCreateStatus", []() { return StatusMember(tdbState.status.load()); });
+        b.Static("GetCreateStatus", &StatusNow);
         b.Static("_CreateDB", &EngineCreateDB, py::arg("bRelMode_") = true, py::arg("bReCreate_") = false);
         b.Static("_DestroyDB", &EngineDestroyDB);
         b.Static("_GetDBTimestamps", []() {
+            CompleteDeferred();
             return py::make_tuple(OptTimestamp(tdbState.firstFetchUs.load()), OptTimestamp(tdbState.createUs.load()));
         });
         b.Static("_GetZeqkitRootAbsPath", &RootAbsPath);
@@ -985,5 +1060,6 @@ ZEQKIT_MODULE(coretdbengine, m) {
     IndexBuiltInTable(memberValues);
     g_api.version = zeqkit::capi::kTextDbApiVersion;
     g_api.GetText = TableGetText;
+    g_api.GetTextAtLoad = TableGetTextAtLoad;
     if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kTextDbApiName) < 0) throw py::error_already_set();
 }

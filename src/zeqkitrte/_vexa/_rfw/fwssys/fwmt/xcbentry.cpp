@@ -665,8 +665,8 @@ ZEQKIT_MODULE(xcbentry, m) {
     r.text.Load();
     m.attr("_CoreTDbEngine") = r.text.Engine();
     m.attr("_ECoreTextID") = r.text.Ids();
-    r.baseClassNames.append(Text("eLogMsg_XRCTAgent_PhXF_IF_CLASS"));
-    r.baseClassNames.append(Text("eLogMsg_XRCTAgent_PhXF_REF_IF_CLASS"));
+    r.baseClassNames.append(zeqkit::TextDb::AsStr(r.text.AtLoad("eLogMsg_XRCTAgent_PhXF_IF_CLASS")));
+    r.baseClassNames.append(zeqkit::TextDb::AsStr(r.text.AtLoad("eLogMsg_XRCTAgent_PhXF_REF_IF_CLASS")));
     for (int i = 0; i < 4; ++i) g_wrapperNames[i] = zeqkit::Intern(kWrapperMembers[i]);
     r.sCallbackName = g_wrapperNames[0];
     r.sIsGeneric = zeqkit::Intern("isGeneric");

@@ -393,11 +393,11 @@ PyType_Slot kCountSlots[] = {
 
 void DefineObjectBases(py::module_& m) {
     // The texts fetched at load, in this order.
-    py::object markText = texts.Raw("ePreDefinedMethod_CleanedUp");
-    py::object slotText = texts.Raw("ePreDefinedMethod_CleanedUp");
-    py::object protText = texts.Raw("ePreDefinedMethod_CleanUpByOwnerRequest");
-    py::object stdText = texts.Raw("ePreDefinedMethod_CleanUp");
-    py::object strText = texts.Raw("ePreDefinedMethod_ToString");
+    py::object markText = texts.AtLoad("ePreDefinedMethod_CleanedUp");
+    py::object slotText = texts.AtLoad("ePreDefinedMethod_CleanedUp");
+    py::object protText = texts.AtLoad("ePreDefinedMethod_CleanUpByOwnerRequest");
+    py::object stdText = texts.AtLoad("ePreDefinedMethod_CleanUp");
+    py::object strText = texts.AtLoad("ePreDefinedMethod_ToString");
     auto intern = [](const py::object& t) {
         PyObject* s = Py_NewRef(t.ptr());
         PyUnicode_InternInPlace(&s);

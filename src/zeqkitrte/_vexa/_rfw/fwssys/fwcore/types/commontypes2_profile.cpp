@@ -114,7 +114,7 @@ void DefineProfile(py::module_& m) {
     b.Attr("__dictProfileHandlersList", py::dict());
     for (const char* key : {"ARGS", "AUTO_START_ENCLOSED_PYTHREAD", "ENCLOSED_PYTHREAD", "KWARGS", "TASK_NAME",
                             "TASK_RIGHTS", "TASK_ID"}) {
-        b.Attr(std::string("_ATTR_KEY_") + key, texts.Raw((std::string("eAbsFwP_AN_ATTR_KEY_") + key).c_str()));
+        b.Attr(std::string("_ATTR_KEY_") + key, texts.AtLoad((std::string("eAbsFwP_AN_ATTR_KEY_") + key).c_str()));
     }
 
     b.Method("__init__", [](py::handle self, py::object ptype_, py::object profileAttrs_) {

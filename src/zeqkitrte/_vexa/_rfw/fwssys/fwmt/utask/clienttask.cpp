@@ -1189,8 +1189,8 @@ ZEQKIT_MODULE(clienttask, m) {
     r.taskMgrCls = zeqkit::Import("_rfw.fwssys.fwcore.ipc.tsk.taskadmin").attr("_TaskManager");
     r.timeoutCls = zeqkit::StdAttr("_rfw.fwssys.fwcore.base.waitlimit", "_Timeout");
     r.lstBCN = py::list();
-    r.lstBCN.attr("append")(r.text.Str("eLogMsg_ClientTask_TID_030"));
-    r.lstBCN.attr("append")(r.text.Str("eLogMsg_ClientTask_TID_031"));
+    r.lstBCN.attr("append")(zeqkit::TextDb::AsStr(r.text.AtLoad("eLogMsg_ClientTask_TID_030")));
+    r.lstBCN.attr("append")(zeqkit::TextDb::AsStr(r.text.AtLoad("eLogMsg_ClientTask_TID_031")));
     r.sMrUTConn = zeqkit::Intern("mrUTConn");
     r.sIsUTConnected = zeqkit::Intern("_isUTConnected");
     r.sMrAliasName = zeqkit::Intern("mrAliasName");

@@ -540,7 +540,7 @@ ZEQKIT_MODULE(coretaskprf, m) {
         {kTimer, "eFwTP_AN_ATTR_KEY_TIMER"},
         {kTimerPrf, "eFwTP_AN_ATTR_KEY_TIMER_PROFILE"},
         {kTimerRes, "eFwTP_AN_ATTR_KEY_TIMER_RESOURCE"}};
-    for (const auto& [k, id] : ownKeys) refs->keys[k] = Text(id);
+    for (const auto& [k, id] : ownKeys) refs->keys[k] = refs->text.AtLoad(id);
     const std::pair<Key, const char*> baseKeys[] = {
         {kRights, "_ATTR_KEY_TASK_RIGHTS"}, {kEncl, "_ATTR_KEY_ENCLOSED_PYTHREAD"},
         {kAuto, "_ATTR_KEY_AUTO_START_ENCLOSED_PYTHREAD"}, {kName, "_ATTR_KEY_TASK_NAME"},

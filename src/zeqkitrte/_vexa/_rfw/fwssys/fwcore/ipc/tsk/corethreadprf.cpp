@@ -466,8 +466,8 @@ ZEQKIT_MODULE(corethreadprf, m) {
     refs->pyDict = zeqkit::StdAttr("builtins", "dict");
     refs->pyBool = zeqkit::StdAttr("builtins", "bool");
     refs->eThread = refs->fwProfile.attr("_EProfileType").attr("eThread");
-    refs->kConn = Text("eThrdP_AN_ATTR_KEY_UTASK_CONN");
-    refs->kTarget = Text("eThrdP_AN_ATTR_KEY_THREAD_TARGET");
+    refs->kConn = refs->text.AtLoad("eThrdP_AN_ATTR_KEY_UTASK_CONN");
+    refs->kTarget = refs->text.AtLoad("eThrdP_AN_ATTR_KEY_THREAD_TARGET");
     refs->kEncl = refs->fwProfile.attr("_ATTR_KEY_ENCLOSED_PYTHREAD");
     refs->kAuto = refs->fwProfile.attr("_ATTR_KEY_AUTO_START_ENCLOSED_PYTHREAD");
     refs->kName = refs->fwProfile.attr("_ATTR_KEY_TASK_NAME");
