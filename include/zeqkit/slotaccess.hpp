@@ -646,6 +646,61 @@ inline bool SlotFields::Fill(PyObject* self, PyObject* const* items, Py_ssize_t 
     return true;
 }
 
+// The deallocation of a class whose objects hold their slots only (no
+// dictionary, no weak references), built in Python on object alone, with no
+// finaliser: the slots of the class and its bases are cleared and the object
+// freed, as the interpreter does it, without its search of the class's bases
+// per object (a finaliser the class gets later is called first, as there). A subclass made in Python keeps the interpreter's deallocation,
+// which clears what the subclass added and then hands the object to this one.
+// Installed once per class at load (the module's deallocator function calls
+// Run); a class that does not fit keeps the interpreter's deallocation.
+class SlotsDealloc {
+public:
+    // Whether it was installed.
+    bool Install(PyTypeObject* type, destructor dealloc) {
+        constexpr unsigned long kPreHeader = Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF;
+        if (type->tp_dictoffset != 0 || type->tp_weaklistoffset != 0 || (type->tp_flags & kPreHeader) ||
+            type->tp_itemsize != 0 || !PyType_IS_GC(type) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || type->tp_del)
+            return false;
+        const destructor heapDealloc = type->tp_dealloc;
+        PyTypeObject* base = type;
+        int n = 0;
+        for (; base->tp_dealloc == heapDealloc; base = base->tp_base) {
+            if (!base->tp_base || Py_SIZE(base) == 0) continue;
+            for (PyMemberDef* m = base->tp_members; m && m->name; ++m) {
+                if (m->type != Py_T_OBJECT_EX || (m->flags & Py_READONLY)) continue;
+                if (n == kMaxSlots) return false;
+                m_slots[n++] = m->offset;
+            }
+        }
+        if (base != &PyBaseObject_Type) return false;
+        m_count = n;
+        type->tp_dealloc = dealloc;
+        return true;
+    }
+    // For an object untracked by the collector.
+    void Free(PyObject* self) const {
+        PyTypeObject* type = Py_TYPE(self);
+        for (int i = 0; i < m_count; ++i) Py_CLEAR(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_slots[i]));
+        type->tp_free(self);
+        Py_DECREF(type);
+    }
+    void Run(PyObject* self) const {
+        PyObject_GC_UnTrack(self);
+        if (Py_TYPE(self)->tp_finalize) {  // a __del__ assigned since
+            PyObject_GC_Track(self);
+            if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected: stays tracked
+            PyObject_GC_UnTrack(self);
+        }
+        Free(self);
+    }
+
+private:
+    static constexpr int kMaxSlots = 12;
+    Py_ssize_t m_slots[kMaxSlots] = {};
+    int m_count = 0;
+};
+
 // The finaliser of a class built on the object base, for its objects that
 // were cleaned up. The base's __del__ only counts an object dropped without
 // its clean-up, so for an object whose mark is True it does nothing: such an
@@ -658,15 +713,22 @@ inline bool SlotFields::Fill(PyObject* self, PyObject* const* items, Py_ssize_t 
 // Installed once per class at load; the object is the module's for the
 // process (never freed: the last objects go at the interpreter's end, after
 // the module state). The module's finaliser function calls Run.
+//
+// With a deallocator function as well (it calls Dealloc), a class that
+// SlotsDealloc fits frees its objects that way: a cleaned-up object of
+// exactly the class skips the finaliser call altogether (the interpreter
+// would call it, only for it to return at once); any other object is
+// finalised first, as the interpreter does it.
 class CleanedUpFinalizer {
 public:
-    void Install(PyTypeObject* type, Py_ssize_t markOffset, destructor finalize) {
+    void Install(PyTypeObject* type, Py_ssize_t markOffset, destructor finalize, destructor dealloc = nullptr) {
         if (!type->tp_finalize || markOffset <= 0) throw std::runtime_error("no finaliser to take over");
         m_type = type;
         m_markOffset = markOffset;
         m_original = type->tp_finalize;
         m_del.Bind(type, {"__del__"});
         type->tp_finalize = finalize;
+        if (dealloc) m_free.Install(type, dealloc);
     }
     void Run(PyObject* self) const {
         if (Py_TYPE(self) == m_type && m_del.Hold()) {
@@ -675,12 +737,28 @@ public:
         }
         m_original(self);
     }
+    void Dealloc(PyObject* self) const {
+        PyTypeObject* type = Py_TYPE(self);
+        PyObject_GC_UnTrack(self);
+        bool done = type == m_type && m_del.Hold();
+        if (done) {
+            auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_markOffset);
+            done = _Py_atomic_load_ptr_acquire(addr) == Py_True;  // compared only
+        }
+        if (!done) {
+            PyObject_GC_Track(self);
+            if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected: stays tracked
+            PyObject_GC_UnTrack(self);
+        }
+        m_free.Free(self);
+    }
 
 private:
     PyTypeObject* m_type = nullptr;
     Py_ssize_t m_markOffset = 0;
     destructor m_original = nullptr;
     KeptMembers m_del;
+    SlotsDealloc m_free;
 };
 
 // A bool as a new reference.

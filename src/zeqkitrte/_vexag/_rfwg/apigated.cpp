@@ -134,6 +134,11 @@ struct Refs {
     zeqkit::LoadedApi<zeqkit::capi::XMsgObjImplApi> xmsgApi{zeqkit::capi::kXMsgObjImplApiKey};
 };
 zeqkit::ModuleState<Refs> refs;
+// A payload's and a message view's deallocation (kept: their last objects may go after the module state).
+zeqkit::SlotsDealloc* const payFree = new zeqkit::SlotsDealloc;
+zeqkit::SlotsDealloc* const msgFree = new zeqkit::SlotsDealloc;
+void PayDealloc(PyObject* self) { payFree->Run(self); }
+void MsgDealloc(PyObject* self) { msgFree->Run(self); }
 
 // The native tables of the framework message and header, found on first use
 // and kept (two first callers may both find them: the same tables).
@@ -714,6 +719,7 @@ void DefinePayload(py::module_& m, const py::object& iface, const py::object& ov
     for (PyMethodDef* d = kPayloadMethods; d->ml_name; ++d) AddMarked(cls, d, override);
     refs->payF.Bind(cls.ptr(), "_XPayload", {"__p"});
     refs->payCall.Install(refs->payType, PCall);
+    payFree->Install(refs->payType, PayDealloc);
 }
 
 void DefineHeader(py::module_& m, const py::object& iface, const py::object& override) {
@@ -756,6 +762,7 @@ void DefineMessage(py::module_& m, const py::object& iface, const py::object& ov
     zeqkit::InstallGetters(cls, py::none(), {{"_XMessage__isInvalidMsg", GMIsInvalid}});
     refs->msgF.Bind(cls.ptr(), "_XMessage", {"__xhh", "__xmsg"});
     refs->msgCall.Install(refs->msgType, MCall);
+    msgFree->Install(refs->msgType, MsgDealloc);
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ struct Refs {
 zeqkit::ModuleState<Refs> refs;
 zeqkit::CleanedUpFinalizer* const finalizer = new zeqkit::CleanedUpFinalizer;  // kept, see slotaccess.hpp
 void Finalize(PyObject* self) { finalizer->Run(self); }
+void Dealloc(PyObject* self) { finalizer->Dealloc(self); }
 
 PyObject* Member(int i) { return refs->msg->members[i]; }
 
@@ -555,7 +556,7 @@ void DefineHeader(py::module_& m, const py::object& iface) {
     zeqkit::AddGetSets(cls, kGetSets);
     refs->h.Bind(cls.ptr(), "_XMsgHeaderImpl__h");
     refs->mark.Bind(cls.ptr(), "_XMsgHeaderImpl", {}, refs->slotsBase);
-    finalizer->Install(refs->type, refs->mark.MarkOffset(), Finalize);
+    finalizer->Install(refs->type, refs->mark.MarkOffset(), Finalize, Dealloc);
     refs->cleanUp.Bind(refs->type, {"CleanUp", "_CleanUp"});
     refs->kind.Bind(refs->type, {"isInternalMsg", "isFwMsgHeader"});
     refs->channelType.Bind(refs->type, {"channelID", "typeID"});

@@ -121,6 +121,7 @@ struct Refs {
 zeqkit::ModuleState<Refs> refs;
 zeqkit::CleanedUpFinalizer* const finalizer = new zeqkit::CleanedUpFinalizer;  // kept, see slotaccess.hpp
 void Finalize(PyObject* self) { finalizer->Run(self); }
+void Dealloc(PyObject* self) { finalizer->Dealloc(self); }
 
 // Whether a header is valid: natively for an API header, else through its
 // property. 1, 0, -1 with an error set.
@@ -663,7 +664,7 @@ void DefineMessage(py::module_& m, const py::object& iface) {
     refs->u.Bind(cls.ptr(), "_XMsgObjImpl__u");
     refs->p.Bind(cls.ptr(), "_XMsgObjImpl__p");
     refs->mark.Bind(cls.ptr(), "_XMsgObjImpl", {}, refs->slotsBase);
-    finalizer->Install(refs->type, refs->mark.MarkOffset(), Finalize);
+    finalizer->Install(refs->type, refs->mark.MarkOffset(), Finalize, Dealloc);
     refs->cleanUp.Bind(refs->type, {"CleanUp", "_CleanUp"});
     refs->attach.Bind(refs->type, {"AttachPayload"});
     refs->valid.Bind(refs->type, {"isValid"});

@@ -121,6 +121,7 @@ struct Refs {
 zeqkit::ModuleState<Refs> refs;
 zeqkit::CleanedUpFinalizer* const finalizer = new zeqkit::CleanedUpFinalizer;  // kept, see slotaccess.hpp
 void Finalize(PyObject* self) { finalizer->Run(self); }
+void Dealloc(PyObject* self) { finalizer->Dealloc(self); }
 
 // The message counter of the process: the last number handed out.
 std::atomic<std::int64_t> g_lastUniqueNr{0};
@@ -733,7 +734,7 @@ void DefineMessage(py::module_& m, const py::object& iface, const py::object& sl
     zeqkit::AddMethods(cls.ptr(), kMethods);
     zeqkit::AddGetSets(cls.ptr(), kGetSets);
     refs->fields.Bind(cls.ptr(), "_CoreMessage", {"__h", "__u", "__p"}, slotsBase.ptr());
-    finalizer->Install(reinterpret_cast<PyTypeObject*>(cls.ptr()), refs->fields.MarkOffset(), Finalize);
+    finalizer->Install(reinterpret_cast<PyTypeObject*>(cls.ptr()), refs->fields.MarkOffset(), Finalize, Dealloc);
 }
 
 }  // namespace

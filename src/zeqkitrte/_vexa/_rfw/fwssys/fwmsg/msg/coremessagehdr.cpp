@@ -132,6 +132,7 @@ struct Refs {
 zeqkit::ModuleState<Refs> refs;
 zeqkit::CleanedUpFinalizer* const finalizer = new zeqkit::CleanedUpFinalizer;  // kept, see slotaccess.hpp
 void Finalize(PyObject* self) { finalizer->Run(self); }
+void Dealloc(PyObject* self) { finalizer->Dealloc(self); }
 
 PyObject* Member(int i) { return refs->msg->members[i]; }
 // Membership by identity (an enumeration with members has no other
@@ -999,7 +1000,7 @@ ZEQKIT_MODULE(coremessagehdr, m) {
     refs->pickled.Bind(reinterpret_cast<PyObject*>(refs->hdrType), "_CoreMessageHeader",
                        {"__c", "__l", "__s", "__t", "__ch", "__r", "__bm"},
                        zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes2").attr("_AbsSlotsObject").ptr());
-    finalizer->Install(refs->hdrType, refs->markOffset, Finalize);
+    finalizer->Install(refs->hdrType, refs->markOffset, Finalize, Dealloc);
 
     refs->api.version = zeqkit::capi::kCoreMessageHdrApiVersion;
     refs->api.headerType = r.hdrType;

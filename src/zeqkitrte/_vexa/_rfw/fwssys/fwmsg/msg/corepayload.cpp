@@ -63,6 +63,7 @@ struct Refs {
 zeqkit::ModuleState<Refs> refs;
 zeqkit::CleanedUpFinalizer* const finalizer = new zeqkit::CleanedUpFinalizer;  // kept, see slotaccess.hpp
 void Finalize(PyObject* self) { finalizer->Run(self); }
+void Dealloc(PyObject* self) { finalizer->Dealloc(self); }
 
 PyObject* Container(PyObject* self) { return refs->fields.Get(self, kD); }
 
@@ -413,7 +414,7 @@ void DefinePayload(py::module_& m, const py::object& slotsBase, const py::object
         cls.attr(n) = marked;
     }
     refs->fields.Bind(cls.ptr(), "_CorePayload", {"__d", "__bS"}, slotsBase.ptr());
-    finalizer->Install(reinterpret_cast<PyTypeObject*>(cls.ptr()), refs->fields.MarkOffset(), Finalize);
+    finalizer->Install(reinterpret_cast<PyTypeObject*>(cls.ptr()), refs->fields.MarkOffset(), Finalize, Dealloc);
     refs->call.Install(refs->type, PCall);
     refs->state.Bind(refs->type, refs->fields);
 }

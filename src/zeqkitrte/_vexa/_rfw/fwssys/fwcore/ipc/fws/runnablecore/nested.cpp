@@ -133,6 +133,7 @@ struct LineSlots {
 zeqkit::ModuleState<LineSlots> lineSlots;  // bound once at load
 zeqkit::CleanedUpFinalizer* const lineFinalizer = new zeqkit::CleanedUpFinalizer;  // kept, see slotaccess.hpp
 void LineFinalize(PyObject* self) { lineFinalizer->Run(self); }
+void LineDealloc(PyObject* self) { lineFinalizer->Dealloc(self); }
 
 }  // namespace
 
@@ -346,7 +347,7 @@ void DefineLine(py::module_& m) {
     lineSlots->mark.Bind(cls.ptr(), "_ARBackLogLine", {}, refs->slotsBase.ptr());
     lineSlots->cleanUp.Bind(reinterpret_cast<PyTypeObject*>(cls.ptr()), {"CleanUp", "_CleanUp"});
     // A line cleaned up (every processed message's) is dropped without the base's __del__.
-    lineFinalizer->Install(reinterpret_cast<PyTypeObject*>(cls.ptr()), lineSlots->mark.MarkOffset(), LineFinalize);
+    lineFinalizer->Install(reinterpret_cast<PyTypeObject*>(cls.ptr()), lineSlots->mark.MarkOffset(), LineFinalize, LineDealloc);
     lineCall.Install(reinterpret_cast<PyTypeObject*>(cls.ptr()), LineCall);
     refs->line = cls;
 }
