@@ -104,3 +104,39 @@ def test_dropped_objects_release_their_slots(rows, cls):
     assert row["open subclass"] == [[n + 1, 0]] * 2
     # kept alive by its __del__: whole; dropped for good later: everything released
     assert row["resurrected"] == [True, 0]
+
+
+DEEP = textwrap.dedent(r"""
+    import os, threading
+    import zeqkitrte.api as zk
+    from _rfw.fwssys.fwcore.types.commontypes2 import _AbsSlotsObject as Base
+    from _rfw.fwssys.fwmsg.msg.corepayload import _CorePayload
+    MODE, DEPTH = os.environ["ZEQ_MODE"], int(os.environ["ZEQ_DEPTH"])
+    def build():
+        p = None
+        for _ in range(DEPTH):
+            if MODE == "mark":  # each held by the next one's mark slot
+                q = _CorePayload({})
+                Base._bCleanedUp.__set__(q, p if p is not None else True)
+            else:  # each in the next one's container, cleaned up
+                q = _CorePayload({"n": p}, bShallowCopy_=False)
+                Base._bCleanedUp.__set__(q, True)
+            p = q
+        return p
+    def run():
+        p = build()
+        del p
+        print("dropped", flush=True)
+    threading.stack_size(1 << 20)
+    t = threading.Thread(target=run)
+    t.start()
+    t.join(120)
+    print("joined" if not t.is_alive() else "hung", flush=True)
+""")
+
+
+@pytest.mark.parametrize("mode,depth", [("container", 10_000), ("mark", 200_000)])
+def test_a_deep_chain_of_payloads_is_dropped_without_exhausting_the_stack(mode, depth):
+    # dropping the head frees the whole chain on a thread of a small stack
+    r = run_py(DEEP, env={"ZEQ_MODE": mode, "ZEQ_DEPTH": str(depth)}, timeout=180)
+    assert r.returncode == 0 and r.stdout.split() == ["dropped", "joined"], (r.returncode, r.stdout, r.stderr[-2000:])

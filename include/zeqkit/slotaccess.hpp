@@ -675,6 +675,7 @@ public:
         }
         if (base != &PyBaseObject_Type) return false;
         m_count = n;
+        m_dealloc = dealloc;
         type->tp_dealloc = dealloc;
         return true;
     }
@@ -687,13 +688,17 @@ public:
     }
     void Run(PyObject* self) const {
         PyObject_GC_UnTrack(self);
+        Py_TRASHCAN_BEGIN(self, m_dealloc)
+        bool gone = true;
         if (Py_TYPE(self)->tp_finalize) {  // a __del__ assigned since
             PyObject_GC_Track(self);
-            if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected: stays tracked
-            PyObject_GC_UnTrack(self);
+            gone = PyObject_CallFinalizerFromDealloc(self) == 0;
+            if (gone) PyObject_GC_UnTrack(self);
         }
-        Free(self);
+        if (gone) Free(self);
+        Py_TRASHCAN_END
     }
+    destructor m_dealloc = nullptr;
 
 private:
     static constexpr int kMaxSlots = 12;
@@ -740,17 +745,20 @@ public:
     void Dealloc(PyObject* self) const {
         PyTypeObject* type = Py_TYPE(self);
         PyObject_GC_UnTrack(self);
+        Py_TRASHCAN_BEGIN(self, m_free.m_dealloc)
         bool done = type == m_type && m_del.Hold();
         if (done) {
             auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_markOffset);
             done = _Py_atomic_load_ptr_acquire(addr) == Py_True;  // compared only
         }
+        bool gone = true;
         if (!done) {
             PyObject_GC_Track(self);
-            if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected: stays tracked
-            PyObject_GC_UnTrack(self);
+            gone = PyObject_CallFinalizerFromDealloc(self) == 0;
+            if (gone) PyObject_GC_UnTrack(self);
         }
-        m_free.Free(self);
+        if (gone) m_free.Free(self);
+        Py_TRASHCAN_END
     }
 
 private:
