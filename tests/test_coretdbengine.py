@@ -1,5 +1,6 @@
 """Text database: the enciphered table, the store's life rules and the
 engine's text service."""
+import json
 import os
 import pathlib
 import re
@@ -671,3 +672,31 @@ print(want, got, E.GetText(T.eMisc_User) != "")
 """)
     want = "refused" if form == "other entry" else "Main"
     assert out == f"Main {want} True\n"
+
+
+def test_a_query_while_the_owed_build_runs_waits_for_it():
+    # Texts taken at load leave the store's build owed; the first query builds
+    # it. A query of another thread meanwhile waits and finds the store built
+    # (the build is held open by a slowed path check).
+    r = run_py(r"""
+import json, os.path, threading, time
+from _rfw.fwtdb.coretdbengine import _CoreTDbEngine as E
+import _rfw.fwssys.fwcore.types.commontypes2  # takes texts at load
+orig = os.path.exists
+def slow(p):
+    time.sleep(0.5)
+    return orig(p)
+os.path.exists = slow
+res = {}
+a = threading.Thread(target=lambda: res.__setitem__("a", E.GetCreateStatus().name))
+a.start()
+time.sleep(0.1)
+res["b"] = E.GetCreateStatus().name
+res["b created"] = E._GetDBTimestamps()[1] is not None
+a.join(60)
+os.path.exists = orig
+print("OUT=" + json.dumps(res))
+""", timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    out = json.loads([ln for ln in r.stdout.splitlines() if ln.startswith("OUT=")][-1][4:])
+    assert out == {"a": "eTDBCreated", "b": "eTDBCreated", "b created": True}, out

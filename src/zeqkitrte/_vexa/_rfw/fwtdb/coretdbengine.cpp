@@ -788,17 +788,24 @@ py::object EngineStore() {
 
 // Builds the store the texts given at load imply, once, before anything else
 // reads or changes the database.
+// The build stays owed until it has ended: a query on another thread meanwhile
+// waits for it on the lock (and then finds the store), the build's own nested
+// queries go on, and a build that raised is owed still.
 void CompleteDeferred() {
     if (!tdbState.deferred.load(std::memory_order_acquire)) return;
     zeqkit::ReentrantGuard lock(tdbState.lock);
-    if (!tdbState.deferred.exchange(false, std::memory_order_acq_rel)) return;
-    if (tdbState.status.load() != eTDBIdle) return;
+    if (tdbState.buildFromLoad || !tdbState.deferred.load(std::memory_order_acquire)) return;
+    if (tdbState.status.load() != eTDBIdle) {
+        tdbState.deferred.store(false, std::memory_order_release);
+        return;
+    }
     tdbState.buildFromLoad = true;
     struct Reset {
         ~Reset() { tdbState.buildFromLoad = false; }
     } reset;
     py::tuple root = RootAbsPath();
     EngineCreateDB(root[1], py::bool_(false));
+    tdbState.deferred.store(false, std::memory_order_release);
 }
 
 py::object BadResult(bool relMode) { return relMode ? py::object(py::str("")) : py::object(py::none()); }
