@@ -355,9 +355,10 @@ public:
     // With the runnable's bound task (its field ft) read by the caller.
     TaskStates(py::handle self, const py::object& ft) : m_self(self) { Bind(ft); }
     // With the bound task's state ID the caller read just before: borrowed
-    // when it is a member of the task-state enumeration (kept by it for the
-    // run), held otherwise (a predicate asked by name may run code that
-    // drops the caller's).
+    // when it is of the task-state enumeration's own class (its members are
+    // kept by it for the run, and the caller holds any other such object for
+    // the call: the predicates of that class run no code), held otherwise (a
+    // predicate asked by name may run code that drops the caller's).
     static TaskStates OfStatus(py::handle self, PyObject* status) {
         TaskStates s(self);
         s.m_st = status;
