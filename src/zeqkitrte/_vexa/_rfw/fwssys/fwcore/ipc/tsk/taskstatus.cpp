@@ -683,35 +683,35 @@ void LoadOwnPreds() {
         if (kOwnPred[i] < 0) throw std::runtime_error("task-state predicate without a holder query");
     }
 }
-int ApiOwnQuery(PyObject* status, int pred) {
+// Predicate pred of status read natively, as GetState reads it (known and
+// held passed on): 1 or 0, -1 with an error set; 2 where it is asked by name
+// instead (status not exactly the holder's class, or its class no longer
+// keeps that member).
+int NativeQuery(PyObject* status, int pred, int known, PyObject* held) {
     if (pred < 0 || pred >= zeqkit::capi::tpred::kCount) {
         PyErr_SetString(PyExc_IndexError, "no task-state predicate of this index");
         return -1;
     }
-    const zeqkit::KeptMembers& kept = refs->keptPred[pred];
-    if (Py_TYPE(status) != refs->statusType || !kept.Hold()) {
-        Ref v(PyObject_GetAttr(status, kept.Name(0)));
-        return v ? PyObject_IsTrue(v.get()) : -1;
-    }
+    if (Py_TYPE(status) != refs->statusType || !refs->keptPred[pred].Hold()) return 2;
     int cur = 0;
     bool alive = false;
-    const int r = GetState(status, cur, alive, 1);
+    const int r = GetState(status, cur, alive, known, held);
     if (r < 0) return -1;
     return r == 1 && Eval(kOwnPred[pred], cur) ? 1 : 0;
 }
 
+int ApiOwnQuery(PyObject* status, int pred) {
+    const int r = NativeQuery(status, pred, 1, nullptr);
+    if (r != 2) return r;
+    Ref v(PyObject_GetAttr(status, refs->keptPred[pred].Name(0)));
+    return v ? PyObject_IsTrue(v.get()) : -1;
+}
+
 PyObject* ApiQueryOf(PyObject* status, int pred, PyObject* task) {
-    if (pred < 0 || pred >= zeqkit::capi::tpred::kCount) {
-        PyErr_SetString(PyExc_IndexError, "no task-state predicate of this index");
-        return nullptr;
-    }
-    const zeqkit::KeptMembers& kept = refs->keptPred[pred];
-    if (Py_TYPE(status) != refs->statusType || !kept.Hold()) return PyObject_GetAttr(status, kept.Name(0));
-    int cur = 0;
-    bool alive = false;
-    const int r = GetState(status, cur, alive, -1, task);
+    const int r = NativeQuery(status, pred, -1, task);
     if (r < 0) return nullptr;
-    return zeqkit::Bool(r == 1 && Eval(kOwnPred[pred], cur));
+    if (r == 2) return PyObject_GetAttr(status, refs->keptPred[pred].Name(0));
+    return zeqkit::Bool(r == 1);
 }
 
 PyGetSetDef kGetSets[] = {
