@@ -689,14 +689,18 @@ public:
     void Run(PyObject* self) const {
         PyObject_GC_UnTrack(self);
         Py_TRASHCAN_BEGIN(self, m_dealloc)
-        bool gone = true;
-        if (Py_TYPE(self)->tp_finalize) {  // a __del__ assigned since
-            PyObject_GC_Track(self);
-            gone = PyObject_CallFinalizerFromDealloc(self) == 0;
-            if (gone) PyObject_GC_UnTrack(self);
-        }
-        if (gone) Free(self);
+        // a __del__ assigned since
+        if (!Py_TYPE(self)->tp_finalize || Finalized(self)) Free(self);
         Py_TRASHCAN_END
+    }
+    // Calls the finaliser of an untracked object about to be freed, as the
+    // interpreter does in its deallocation: whether it is gone (false: the
+    // finaliser revived it, and it stays tracked).
+    static bool Finalized(PyObject* self) {
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return false;
+        PyObject_GC_UnTrack(self);
+        return true;
     }
     destructor m_dealloc = nullptr;
 
@@ -751,13 +755,7 @@ public:
             auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_markOffset);
             done = _Py_atomic_load_ptr_acquire(addr) == Py_True;  // compared only
         }
-        bool gone = true;
-        if (!done) {
-            PyObject_GC_Track(self);
-            gone = PyObject_CallFinalizerFromDealloc(self) == 0;
-            if (gone) PyObject_GC_UnTrack(self);
-        }
-        if (gone) m_free.Free(self);
+        if (done || SlotsDealloc::Finalized(self)) m_free.Free(self);
         Py_TRASHCAN_END
     }
 
