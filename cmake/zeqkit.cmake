@@ -242,9 +242,15 @@ set(ZEQKIT_ATTRNAMES_WRAP
 # the process defines them, so the loader looked each up through every
 # library of its scope, in vain, for every module it loaded. Defined here as
 # absent (null, as the failed look-up gave): the library binds them itself.
-set(ZEQKIT_WEAK_NULL_OPTIONS
-  -Wl,--defsym=__gmon_start__=0 -Wl,--defsym=_ITM_registerTMCloneTable=0
-  -Wl,--defsym=_ITM_deregisterTMCloneTable=0)
+# Only lld keeps such a symbol absolute in a shared library: the default
+# linker makes it relative to the library's base, and the start-up code
+# then calls into the library's first page. Without lld the look-ups stay.
+set(ZEQKIT_WEAK_NULL_OPTIONS)
+if("-fuse-ld=lld" IN_LIST ZEQKIT_LINKER_OPTIONS)
+  set(ZEQKIT_WEAK_NULL_OPTIONS
+    -Wl,--defsym=__gmon_start__=0 -Wl,--defsym=_ITM_registerTMCloneTable=0
+    -Wl,--defsym=_ITM_deregisterTMCloneTable=0)
+endif()
 
 # The sources of a module are compiled as one unit by default: every unit
 # that includes pybind11 spends most of its time on the library itself (the
