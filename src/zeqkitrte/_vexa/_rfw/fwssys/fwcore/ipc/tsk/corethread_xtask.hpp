@@ -36,6 +36,7 @@ namespace ctxt {
 
 namespace py = pybind11;
 using zeqkit::Ref;
+using zeqkit::MaybeRef;
 using zeqkit::AttrTruth;
 using zeqkit::TruthOf;
 
@@ -152,6 +153,11 @@ struct Prop {
 
 // An execution command as a member of _EExecutionCmdID, identity first.
 PyObject* ConvertCmd(PyObject* x);
+// ConvertCmd handed on without a count change for the four members the
+// module keeps (what a step answers nearly always: every thread's steps
+// answer the same members, so a new reference to one is an atomic update of
+// a line all of them write); any other answer held. Empty on error.
+MaybeRef KeptCmd(PyObject* x);
 
 // The thread's mode watch (_HMPKMU; bound: the thread's bound method), see
 // corethread.cpp. A new reference or null.
@@ -260,6 +266,9 @@ PyObject* HandleDriverXcp(const Ops& o);
 // last read of the step (left as it is otherwise).
 PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefore, PyObject* abortState,
                  bool skipErrProc, ArgVec* args, int* running = nullptr);
+// EvalXR's command as KeptCmd hands it on (empty on error): the cycle's own.
+MaybeRef EvalCmd(const Ops& o, PyObject* executor, PyObject* xres, int checkBefore, PyObject* abortState,
+                 bool skipErrProc, ArgVec* args, int* running = nullptr);
 
 // 1: the thread may go on; 0: a framework error stands (task put to abort);
 // -1 on error.
@@ -315,7 +324,7 @@ struct Driver {
     int Phases();
     int SetupStep();
     int RunLoop();
-    int Cycle(PyObject* connInc, Ref& cmd);
+    int Cycle(PyObject* connInc, MaybeRef& cmd);
     int CeaseCapable();
     int CsdsEnabled();
     int Teardown(bool setContext);
