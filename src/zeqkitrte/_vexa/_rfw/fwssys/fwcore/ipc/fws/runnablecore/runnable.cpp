@@ -57,7 +57,11 @@ bool IsInvalid(py::handle self) {
     return v == Py_None;
 }
 
-py::object TaskEmblem(py::handle self) { return TaskProp(self, ZEQ_NAME("taskEmblem"), py::none()); }
+// Asked by the error processing of every step: the member by its place.
+py::object TaskEmblem(py::handle self) {
+    py::object ft = Ft(self);
+    return ft.is_none() ? ft : TaskGetAt(ft, taskat::kEmblem);
+}
 
 // The emblem's task id and the pushed message's id, read per pushed
 // message: through the C getters their classes hold, by name once a class
