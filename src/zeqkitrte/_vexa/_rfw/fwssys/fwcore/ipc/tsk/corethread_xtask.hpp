@@ -226,17 +226,26 @@ public:
     int Aborting() { return Answer(xrefs->stAborting, m_o.aborting); }
 
 private:
-    // Held only once a read succeeded: a question after a failed read reads again.
+    // Held only once a read succeeded: a question after a failed read reads
+    // again. The member the holder keeps is held borrowed (no count change
+    // on a member every task's cycles read), any other answer as a reference.
     int Answer(const zeqkit::MemberSet& set, const Prop& pred) {
+        if (!m_state && m_o.ownState) {
+            if (PyObject* kept = m_o.KeptOwnStatusID())
+                m_state = MaybeRef::Borrowed(kept);
+            else if (PyErr_Occurred())
+                return -1;
+        }
         if (!m_state) {
-            m_state = Ref(m_o.StatusID());
-            if (!m_state) return -1;
+            PyObject* r = m_o.StatusID();
+            if (!r) return -1;
+            m_state = MaybeRef(Ref(r));
         }
         const int held = set.Holds(m_state.get());
         return held >= 0 ? held : m_o.Is(pred);
     }
     const Ops& m_o;
-    Ref m_state;
+    MaybeRef m_state;
 };
 
 // The start arguments of the user's function as a vector call: built once
