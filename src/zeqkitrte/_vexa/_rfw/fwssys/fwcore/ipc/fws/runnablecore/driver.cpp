@@ -73,8 +73,9 @@ void IncRunNumber(py::handle self) {
 }
 
 // The lifecycle-proxy client's operation-mode watch: natively while the
-// runnable's class keeps the client's own _HMPKMU, by name otherwise.
-py::object ModeWatch(py::handle self) {
+// runnable's class keeps the client's own _HMPKMU, by name otherwise. Its
+// common answer, Continue, borrowed.
+zeqkit::MaybeRef ModeWatch(py::handle self) {
     const auto* api = refs->clientApi;
     if (zeqkit::capi::Inherits(api, Py_TYPE(self.ptr()), zeqkit::capi::lpcmember::kModeWatch)) {
         // The client reads and remembers the mode; the runnable's own two
@@ -88,9 +89,9 @@ py::object ModeWatch(py::handle self) {
         }
         PyObject* r = api->ModeWatch(self.ptr());
         if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
+        return zeqkit::MaybeRef(zeqkit::Ref(r));
     }
-    return CallMethod(self, ZEQ_NAME("_HMPKMU"));
+    return zeqkit::MaybeRef(zeqkit::Ref(CallMethod(self, ZEQ_NAME("_HMPKMU")).release().ptr()));
 }
 
 // _EExecutionCmdID.__dict__["MapExecState2ExecCmdID"] at load: the command
@@ -207,7 +208,7 @@ zeqkit::MaybeRef EvalCmd(py::handle self, py::handle executor_, py::handle xres_
     zeqkit::MaybeRef cmd;  // Continue until a command is answered
     const auto cont = [&cmd] { return cmd.get() == refs->xcmdContinue.ptr(); };
     int execScNOK = -1;  // the executor's read of the self-check, taken while nothing ran since
-    if (checkBefore) cmd = KeptConv(ModeWatch(self));
+    if (checkBefore) cmd = KeptConv(ModeWatch(self).get());
     if (!cmd || cont()) {
         if (executor_.is_none()) {
             cmd = KeptConv(xres_);
@@ -226,7 +227,7 @@ zeqkit::MaybeRef EvalCmd(py::handle self, py::handle executor_, py::handle xres_
     if (!executor_.is_none() || checkBefore || !StepStateScope::Task(self.ptr())) step.emplace(self);
     if (cont() && checkAfter) {
         execScNOK = -1;
-        cmd = KeptConv(ModeWatch(self));
+        cmd = KeptConv(ModeWatch(self).get());
     }
     bool scNOK = execScNOK >= 0 ? execScNOK == 1 : SelfCheckNOK(self);
     // The skip is decided first: it spares the state reads of a step whose errors are not processed.

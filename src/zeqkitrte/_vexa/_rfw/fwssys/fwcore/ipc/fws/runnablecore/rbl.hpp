@@ -225,7 +225,7 @@ void AddLcRoleMethods(py::handle cls);         // after the class is built: the 
 // Whether class t keeps those two methods, and then the mode watch's answer
 // to the mode the client read and remembered.
 bool KeepsOwnModeAnswer(PyTypeObject* t);
-py::object OwnModeAnswer(py::handle self, PyObject* mode);
+zeqkit::MaybeRef OwnModeAnswer(py::handle self, PyObject* mode);  // the common Continue borrowed
 void PublishRunnableApi(py::module_& m);       // the module's native table (capi/runnable.hpp)
 
 // Whether objects of class t find the base's own member (capi::rblmember) of
