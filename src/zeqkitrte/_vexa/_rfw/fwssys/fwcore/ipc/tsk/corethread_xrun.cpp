@@ -18,8 +18,7 @@ int Driver::SetupStep() {
     if (o.guide.get() == Py_None) return 0;
     const int su = AttrTruth(o.guide.get(), ZEQ_NAME("isProvidingSetUpXTask"));
     if (su <= 0) return su;
-    Ref r(EvalXR(o, setupX.get(), nullptr, 0, xrefs->stSetupAborted, false, &setupArgs));
-    return r ? 0 : -1;
+    return EvalCmd(o, setupX.get(), nullptr, 0, xrefs->stSetupAborted, false, &setupArgs) ? 0 : -1;
 }
 
 // The run-phase loop; answers -1 only when the end of a cycle failed
@@ -53,7 +52,7 @@ int Driver::RunLoop() {
     }
     const bool native = runEnd.get() != Py_None;
     const DrivenScope driven(o);
-    Ref cmd(Py_NewRef(xrefs->cContinue));
+    MaybeRef cmd = MaybeRef::Borrowed(xrefs->cContinue);
     while (cmd.get() == xrefs->cContinue) {
         int r = Cycle(connInc.get(), cmd);
         if (o.pendingEu) {
@@ -66,11 +65,11 @@ int Driver::RunLoop() {
                 r = -1;
             }
         }
-        if (r < 0) cmd = Ref(HandleDriverXcp(o));
+        if (r < 0) cmd = MaybeRef(Ref(HandleDriverXcp(o)));
         if (r == 1) break;  // the thread became invalid, or an error stands
         if (cmd.get() != xrefs->cContinue) break;
         if (freq == 0) {
-            cmd = Ref(Py_NewRef(xrefs->cStop));
+            cmd = MaybeRef::Borrowed(xrefs->cStop);
             Guarded([&] {
                 const int run = Is(o.running);
                 if (run < 0) return -1;
@@ -89,7 +88,7 @@ int Driver::RunLoop() {
             interrupted = !Ref(Call1(xrefs->sleepMS, freqObj.get()));
         }
         if (interrupted) {
-            cmd = Ref(HandleDriverXcp(o));
+            cmd = MaybeRef(Ref(HandleDriverXcp(o)));
         }
     }
     return 0;
@@ -97,11 +96,11 @@ int Driver::RunLoop() {
 
 // One guarded cycle: 0 done (cmd set), 1 the loop ends with cmd, -1 on
 // an exception (pending).
-int Driver::Cycle(PyObject* connInc, Ref& cmd) {
+int Driver::Cycle(PyObject* connInc, MaybeRef& cmd) {
     const int inv = Is(o.invalid);
     if (inv < 0) return -1;
     if (inv) {
-        cmd = Ref(Py_NewRef(xrefs->cAbort));
+        cmd = MaybeRef::Borrowed(xrefs->cAbort);
         return 1;
     }
     if (o.IncEu() < 0) return -1;
@@ -111,7 +110,7 @@ int Driver::Cycle(PyObject* connInc, Ref& cmd) {
     if (!clear) {
         // The task has been put to abort: the run callback is not called
         // again and the loop ends here.
-        cmd = Ref(Py_NewRef(xrefs->cAbort));
+        cmd = MaybeRef::Borrowed(xrefs->cAbort);
         return 1;
     }
     PyObject* xres = nullptr;
@@ -125,12 +124,12 @@ int Driver::Cycle(PyObject* connInc, Ref& cmd) {
             xres = run ? Py_True : Py_False;
         }
     }
-    Ref c(EvalXR(o, nullptr, xres, -1, nullptr, true, nullptr));
+    MaybeRef c = EvalCmd(o, nullptr, xres, -1, nullptr, true, nullptr);
     if (!c) return -1;
     cmd = std::move(c);
     if (cmd.get() != xrefs->cContinue) return 0;
     int seenRunning = 0;
-    c = Ref(EvalXR(o, runX.get(), nullptr, 1, xrefs->stProcAborted, false, &runArgs, &seenRunning));
+    c = EvalCmd(o, runX.get(), nullptr, 1, xrefs->stProcAborted, false, &runArgs, &seenRunning);
     if (!c) return -1;
     cmd = std::move(c);
     if (cmd.get() != xrefs->cContinue) return 0;
@@ -143,7 +142,7 @@ int Driver::Cycle(PyObject* connInc, Ref& cmd) {
     if (!run) {
         const int ab = after.Aborting();
         if (ab < 0) return -1;
-        c = Ref(EvalXR(o, nullptr, ab ? nullptr : Py_False, -1, nullptr, false, nullptr));
+        c = EvalCmd(o, nullptr, ab ? nullptr : Py_False, -1, nullptr, false, nullptr);
         if (!c) return -1;
         cmd = std::move(c);
     }

@@ -41,16 +41,26 @@ zeqkit::ModuleState<XRefs> xrefs;
 // ------------------------------------------------------------ small helpers
 
 // An execution command as a member of _EExecutionCmdID, identity first.
+MaybeRef KeptCmd(PyObject* x) {
+    PyObject* k = nullptr;
+    if (x == xrefs->cContinue || x == xrefs->cStop || x == xrefs->cCancel || x == xrefs->cAbort)
+        k = x;
+    else if (x == Py_True || x == xrefs->feContinue)
+        k = xrefs->cContinue;
+    else if (x == Py_False || x == xrefs->feStop)
+        k = xrefs->cStop;
+    else if (x == Py_None || x == xrefs->feAbort)
+        k = xrefs->cAbort;
+    else if (x == xrefs->feCancel)
+        k = xrefs->cCancel;
+    if (k) return MaybeRef::Borrowed(k);
+    PyObject* r = Call1(xrefs->convertFrom, x);
+    return r ? MaybeRef(Ref(r)) : MaybeRef();
+}
+
 PyObject* ConvertCmd(PyObject* x) {
-    if (x == xrefs->cContinue || x == xrefs->cStop || x == xrefs->cCancel || x == xrefs->cAbort) return Py_NewRef(x);
-    if (x == Py_True) return Py_NewRef(xrefs->cContinue);
-    if (x == Py_False) return Py_NewRef(xrefs->cStop);
-    if (x == Py_None) return Py_NewRef(xrefs->cAbort);
-    if (x == xrefs->feContinue) return Py_NewRef(xrefs->cContinue);
-    if (x == xrefs->feStop) return Py_NewRef(xrefs->cStop);
-    if (x == xrefs->feCancel) return Py_NewRef(xrefs->cCancel);
-    if (x == xrefs->feAbort) return Py_NewRef(xrefs->cAbort);
-    return Call1(xrefs->convertFrom, x);
+    const MaybeRef c = KeptCmd(x);
+    return c ? Py_NewRef(c.get()) : nullptr;
 }
 
 // ------------------------------------------------------------ bindings
@@ -305,19 +315,29 @@ int ScrNOK(const Ops& o) {
     return AttrTruth(v, ZEQ_NAME("_isScrNOK"));
 }
 
-// Records a value in the guide, unconverted or converted. Up to three times
-// a run cycle: a guide of exactly the guide class takes a value that needs
-// no conversion (any value unconverted, a command as it is) straight into
-// its slot, without the call and its argument binding.
-PyObject* GuideRecord(PyObject* guide, PyObject* value, bool convert) {
-    if (guide == Py_None) return Py_NewRef(value);
+// value as the caller goes on with it: one of the module's four commands
+// borrowed, anything else held.
+MaybeRef HeldCmd(PyObject* value) {
+    if (value == xrefs->cContinue || value == xrefs->cStop || value == xrefs->cCancel || value == xrefs->cAbort)
+        return MaybeRef::Borrowed(value);
+    return MaybeRef(Ref(Py_NewRef(value)));
+}
+
+// Records a value in the guide, unconverted or converted; answers it as
+// HeldCmd hands it on (empty on error). Up to three times a run cycle: a
+// guide of exactly the guide class takes a value that needs no conversion
+// (any value unconverted, a command as it is) straight into its slot,
+// without the call and its argument binding.
+MaybeRef GuideRecordCmd(PyObject* guide, PyObject* value, bool convert) {
+    if (guide == Py_None) return HeldCmd(value);
     if (Py_TYPE(guide) == xrefs->guideType &&
         (!convert || Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(xrefs->execCmdCls))) {
-        if (xrefs->guideXcr.Set(guide, value) < 0) return nullptr;
-        return Py_NewRef(value);
+        if (xrefs->guideXcr.Set(guide, value) < 0) return MaybeRef();
+        return HeldCmd(value);
     }
     PyObject* args[3] = {guide, value, convert ? Py_True : Py_False};
-    return PyObject_Vectorcall(xrefs->guideSetGet, args, 3, nullptr);
+    PyObject* r = PyObject_Vectorcall(xrefs->guideSetGet, args, 3, nullptr);
+    return r ? MaybeRef(Ref(r)) : MaybeRef();
 }
 
 // ------------------------------------------------------- exception handling
@@ -423,9 +443,9 @@ int ProcXRAbort(const Ops& o) {
     return Do0(o.notifyLc.get());
 }
 
-// _Execute: runs the executor's API function once. Null only when the
-// exception handler itself raised.
-PyObject* Execute(PyObject* xtor, const Ops* given, ArgVec* cache) {
+// _Execute: runs the executor's API function once; its command as KeptCmd
+// hands it on. Empty only when the exception handler itself raised.
+MaybeRef ExecuteCmd(PyObject* xtor, const Ops* given, ArgVec* cache) {
     // The executor's fields in one critical section of it (once per call of
     // an API function: a run cycle reads them every time); an empty one
     // raises as its read would, in the order of the steps.
@@ -438,25 +458,26 @@ PyObject* Execute(PyObject* xtor, const Ops* given, ArgVec* cache) {
             if (!v[i]) return kFields[i]->Missing(xtor), true;
         return false;
     };
-    if (missing(0, 2)) return nullptr;
-    if (ag.get() == Py_None || fid.get() == Py_None) return Py_NewRef(xrefs->cAbort);
-    if (missing(2, 3)) return nullptr;
+    if (missing(0, 2)) return MaybeRef();
+    if (ag.get() == Py_None || fid.get() == Py_None) return MaybeRef::Borrowed(xrefs->cAbort);
+    if (missing(2, 3)) return MaybeRef();
     if (af.get() == Py_None) {
         xrefs->report.Aside(true, "VFE_00242", xrefs->vlogport);
-        return Py_NewRef(xrefs->cAbort);
+        return MaybeRef::Borrowed(xrefs->cAbort);
     }
-    if (missing(3, 6)) return nullptr;
+    if (missing(3, 6)) return MaybeRef();
     std::optional<Ops> local;  // bound only for a thread other than the driver's
     const Ops* o = given;
     if (!o || o->self != ht.get()) {
         local.emplace();
-        if (local->Bind(ht.get()) < 0) return nullptr;
+        if (local->Bind(ht.get()) < 0) return MaybeRef();
         o = &*local;
     }
     ArgVec localArgs;
     ArgVec* args = cache ? cache : &localArgs;
 
     Ref result(Py_NewRef(Py_None));
+    MaybeRef recorded;  // the command the guide recorded
     bool failed = false;
     do {
         if (o->SetXPhase(xph.get()) < 0) { failed = true; break; }
@@ -504,21 +525,27 @@ PyObject* Execute(PyObject* xtor, const Ops* given, ArgVec* cache) {
         // Converted here (the front-end's members by identity) before the
         // guide records it: the guide keeps a command as it is, so a run
         // function's CONTINUE costs no conversion through the enumeration.
-        result = Ref(ConvertCmd(result.get()));
-        if (!result) { failed = true; break; }
-        result = Ref(GuideRecord(ag.get(), result.get(), true));
-        if (!result) { failed = true; break; }
-        if (!nok && result.get() == xrefs->cAbort && ProcXRAbort(*o) < 0) { failed = true; break; }
+        const MaybeRef cmd = KeptCmd(result.get());
+        if (!cmd) { failed = true; break; }
+        recorded = GuideRecordCmd(ag.get(), cmd.get(), true);
+        if (!recorded) { failed = true; break; }
+        if (!nok && recorded.get() == xrefs->cAbort && ProcXRAbort(*o) < 0) { failed = true; break; }
     } while (false);
     if (failed) {
         zeqkit::capi::FailureInProcessing busy(xrefs->faultApi);  // a stop requested meanwhile waits for it
         Ref exc(PyErr_GetRaisedException());
         Ref x(Classify(exc.get()));
-        if (!x) return nullptr;
+        if (!x) return MaybeRef();
         result = Ref(Call1(xh.get(), x.get()));  // what __HandleXcp answers
-        if (!result) return nullptr;
+        if (!result) return MaybeRef();
+        return KeptCmd(result.get());
     }
-    return ConvertCmd(result.get());
+    return KeptCmd(recorded.get());
+}
+
+PyObject* Execute(PyObject* xtor, const Ops* given, ArgVec* cache) {
+    const MaybeRef c = ExecuteCmd(xtor, given, cache);
+    return c ? Py_NewRef(c.get()) : nullptr;
 }
 
 }  // namespace
@@ -609,95 +636,96 @@ PyObject* ProcErrors(const Ops& o, ErrStepReads& step) {
 
 }  // namespace
 
-PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefore, PyObject* abortState,
+MaybeRef EvalCmd(const Ops& o, PyObject* executor, PyObject* xres, int checkBefore, PyObject* abortState,
                  bool skipErrProc, ArgVec* args, int* running) {
     if (executor == Py_None) executor = nullptr;
     if (!abortState || abortState == Py_None) abortState = xrefs->stProcAborted;
     if (executor) {
         const int k = PyObject_IsInstance(executor, xrefs->xtorCls);
-        if (k < 0) return nullptr;
+        if (k < 0) return MaybeRef();
         if (!k) {
-            Ref r(GuideRecord(o.guide.get(), Py_None, false));
-            if (!r) return nullptr;
+            if (!GuideRecordCmd(o.guide.get(), Py_None, false)) return MaybeRef();
             xrefs->report.Aside(true, "VFE_00227", xrefs->vlogport);
-            return Py_NewRef(xrefs->cAbort);
+            return MaybeRef::Borrowed(xrefs->cAbort);
         }
     }
     if (xres && xres != Py_None) {
         int k = PyBool_Check(xres) ? 1 : PyObject_IsInstance(xres, xrefs->execCmdCls);
-        if (k < 0) return nullptr;
+        if (k < 0) return MaybeRef();
         if (!k) {
-            Ref r(GuideRecord(o.guide.get(), Py_None, false));
-            if (!r) return nullptr;
+            if (!GuideRecordCmd(o.guide.get(), Py_None, false)) return MaybeRef();
             xrefs->report.Aside(true, "VFE_00228", xrefs->vlogport);
-            return Py_NewRef(xrefs->cAbort);
+            return MaybeRef::Borrowed(xrefs->cAbort);
         }
     }
     const bool before = checkBefore == 1, after = checkBefore == 0;
-    {
-        Ref r(GuideRecord(o.guide.get(), xres ? xres : Py_None, false));
-        if (!r) return nullptr;
-    }
-    Ref cmd(Py_NewRef(xrefs->cContinue));
+    if (!GuideRecordCmd(o.guide.get(), xres ? xres : Py_None, false)) return MaybeRef();
+    MaybeRef cmd = MaybeRef::Borrowed(xrefs->cContinue);
     if (before) {
         Ref m(ModeWatchOf(o.self, o.hmpkmu.get()));
-        if (!m) return nullptr;
-        cmd = Ref(ConvertCmd(m.get()));
-        if (!cmd) return nullptr;
+        if (!m) return MaybeRef();
+        cmd = KeptCmd(m.get());
+        if (!cmd) return MaybeRef();
     }
     if (cmd.get() == xrefs->cContinue) {
         if (!executor) {
-            cmd = Ref(ConvertCmd(xres ? xres : Py_None));
-            if (!cmd) return nullptr;
+            cmd = KeptCmd(xres ? xres : Py_None);
+            if (!cmd) return MaybeRef();
             if (cmd.get() == xrefs->cStop) {
                 const int c = o.Is(o.canceling);
-                if (c < 0) return nullptr;
-                if (c) cmd = Ref(Py_NewRef(xrefs->cCancel));
+                if (c < 0) return MaybeRef();
+                if (c) cmd = MaybeRef::Borrowed(xrefs->cCancel);
             }
         } else {
-            cmd = Ref(Execute(executor, &o, args));
-            if (!cmd) return nullptr;
+            cmd = ExecuteCmd(executor, &o, args);
+            if (!cmd) return MaybeRef();
         }
         if (cmd.get() == xrefs->cContinue && after) {
             Ref m(ModeWatchOf(o.self, o.hmpkmu.get()));
-            if (!m) return nullptr;
-            cmd = Ref(ConvertCmd(m.get()));
-            if (!cmd) return nullptr;
+            if (!m) return MaybeRef();
+            cmd = KeptCmd(m.get());
+            if (!cmd) return MaybeRef();
         }
     }
     int nok = ScrNOK(o);
-    if (nok < 0) return nullptr;
+    if (nok < 0) return MaybeRef();
     if (cmd.get() == xrefs->cContinue && !skipErrProc) {
         ErrStepReads step(o);
         const int ab = step.Aborting();
-        if (ab < 0) return nullptr;
+        if (ab < 0) return MaybeRef();
         const int cm = ab ? 1 : o.Is(o.ceaseMode);
-        if (cm < 0) return nullptr;
+        if (cm < 0) return MaybeRef();
         step.ceaseMode = cm;
         if (!ab && !cm) {
             Ref p(ProcErrors(o, step));
-            if (!p) return nullptr;
-            cmd = Ref(ConvertCmd(p.get()));
-            if (!cmd) return nullptr;
+            if (!p) return MaybeRef();
+            cmd = KeptCmd(p.get());
+            if (!cmd) return MaybeRef();
             nok = nok && cmd.get() == xrefs->cContinue;
             if (running && step.running == 1 && cmd.get() == xrefs->cContinue && step.RunningRead()) *running = 1;
         }
     }
-    if (nok || cmd.get() == xrefs->cContinue) return cmd.release();
+    if (nok || cmd.get() == xrefs->cContinue) return cmd;
     PyObject* target = nullptr;
     if (cmd.get() == xrefs->cAbort) {
         const int ab = o.Is(o.aborting);
-        if (ab < 0) return nullptr;
+        if (ab < 0) return MaybeRef();
         if (!ab) target = abortState;
     } else {
         int go = o.Is(o.running);
         if (go == 0) go = o.Is(o.pendStop);
         if (go == 0) go = o.Is(o.pendCancel);
-        if (go < 0) return nullptr;
+        if (go < 0) return MaybeRef();
         if (go) target = cmd.get() == xrefs->cCancel ? xrefs->stProcCanceled : xrefs->stProcStopped;
     }
-    if (target && o.Request(target) < 0) return nullptr;
-    return cmd.release();
+    if (target && o.Request(target) < 0) return MaybeRef();
+    return cmd;
+}
+
+PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefore, PyObject* abortState,
+                 bool skipErrProc, ArgVec* args, int* running) {
+    const MaybeRef c = EvalCmd(o, executor, xres, checkBefore, abortState, skipErrProc, args, running);
+    return c ? Py_NewRef(c.get()) : nullptr;
 }
 
 // ------------------------------------------------- clear error, tear-down

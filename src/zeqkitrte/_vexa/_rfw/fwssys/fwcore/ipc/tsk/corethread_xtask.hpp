@@ -36,6 +36,7 @@ namespace ctxt {
 
 namespace py = pybind11;
 using zeqkit::Ref;
+using zeqkit::MaybeRef;
 using zeqkit::AttrTruth;
 using zeqkit::TruthOf;
 
@@ -152,6 +153,11 @@ struct Prop {
 
 // An execution command as a member of _EExecutionCmdID, identity first.
 PyObject* ConvertCmd(PyObject* x);
+// ConvertCmd handed on without a count change for the four members the
+// module keeps (what a step answers nearly always: every thread's steps
+// answer the same members, so a new reference to one is an atomic update of
+// a line all of them write); any other answer held. Empty on error.
+MaybeRef KeptCmd(PyObject* x);
 
 // The thread's mode watch (_HMPKMU; bound: the thread's bound method), see
 // corethread.cpp. A new reference or null.
@@ -220,17 +226,26 @@ public:
     int Aborting() { return Answer(xrefs->stAborting, m_o.aborting); }
 
 private:
-    // Held only once a read succeeded: a question after a failed read reads again.
+    // Held only once a read succeeded: a question after a failed read reads
+    // again. The member the holder keeps is held borrowed (no count change
+    // on a member every task's cycles read), any other answer as a reference.
     int Answer(const zeqkit::MemberSet& set, const Prop& pred) {
+        if (!m_state && m_o.ownState) {
+            if (PyObject* kept = m_o.KeptOwnStatusID())
+                m_state = MaybeRef::Borrowed(kept);
+            else if (PyErr_Occurred())
+                return -1;
+        }
         if (!m_state) {
-            m_state = Ref(m_o.StatusID());
-            if (!m_state) return -1;
+            PyObject* r = m_o.StatusID();
+            if (!r) return -1;
+            m_state = MaybeRef(Ref(r));
         }
         const int held = set.Holds(m_state.get());
         return held >= 0 ? held : m_o.Is(pred);
     }
     const Ops& m_o;
-    Ref m_state;
+    MaybeRef m_state;
 };
 
 // The start arguments of the user's function as a vector call: built once
@@ -259,6 +274,9 @@ PyObject* HandleDriverXcp(const Ops& o);
 // processing answered its command from a read of the thread as running, the
 // last read of the step (left as it is otherwise).
 PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefore, PyObject* abortState,
+                 bool skipErrProc, ArgVec* args, int* running = nullptr);
+// EvalXR's command as KeptCmd hands it on (empty on error): the cycle's own.
+MaybeRef EvalCmd(const Ops& o, PyObject* executor, PyObject* xres, int checkBefore, PyObject* abortState,
                  bool skipErrProc, ArgVec* args, int* running = nullptr);
 
 // 1: the thread may go on; 0: a framework error stands (task put to abort);
@@ -315,7 +333,7 @@ struct Driver {
     int Phases();
     int SetupStep();
     int RunLoop();
-    int Cycle(PyObject* connInc, Ref& cmd);
+    int Cycle(PyObject* connInc, MaybeRef& cmd);
     int CeaseCapable();
     int CsdsEnabled();
     int Teardown(bool setContext);

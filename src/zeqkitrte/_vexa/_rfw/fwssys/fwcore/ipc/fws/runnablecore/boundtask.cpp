@@ -109,15 +109,24 @@ PyObject* StepStateScope::Answer(const zeqkit::capi::FwTaskApi* api, PyObject* f
     StepStateScope* s = tlStep;
     if (!s || !s->m_on || s->m_ft.ptr() != ft) return nullptr;
     if (!s->m_status) {
-        s->m_status = Owned(OwnTaskScope::Owns(ft) ? api->OwnStatusID(ft) : api->StatusID(ft));
+        // The member the holder keeps, without a reference (no count change
+        // on a member every task's steps read); read as a new reference
+        // where the holder does not answer so.
+        const bool own = OwnTaskScope::Owns(ft);
+        if (PyObject* kept = api->KeptStatusID(ft, own ? 1 : 0)) {
+            s->m_status = zeqkit::MaybeRef::Borrowed(kept);
+        } else {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            s->m_status = zeqkit::MaybeRef(zeqkit::Ref(Owned(own ? api->OwnStatusID(ft) : api->StatusID(ft)).release().ptr()));
+        }
         // An invalid task, or a holder that answers no member: read as before.
-        if (refs->statePred[tp::kRunning].Holds(s->m_status.ptr()) < 0) {
+        if (refs->statePred[tp::kRunning].Holds(s->m_status.get()) < 0) {
             s->m_on = false;
-            return which == kStatusID ? Py_NewRef(s->m_status.ptr()) : nullptr;
+            return which == kStatusID ? Py_NewRef(s->m_status.get()) : nullptr;
         }
     }
-    if (which == kStatusID) return Py_NewRef(s->m_status.ptr());
-    return zeqkit::Bool(refs->statePred[which].Holds(s->m_status.ptr()) == 1);
+    if (which == kStatusID) return Py_NewRef(s->m_status.get());
+    return zeqkit::Bool(refs->statePred[which].Holds(s->m_status.get()) == 1);
 }
 
 bool StepStateScope::Answers(PyObject* ft) {
@@ -128,7 +137,7 @@ bool StepStateScope::Answers(PyObject* ft) {
 int StepStateScope::Holds(PyObject* self, int pred) {
     const StepStateScope* s = tlStep;
     if (!s || !s->m_on || s->m_self != self || !s->m_status) return -1;
-    return refs->statePred[pred].Holds(s->m_status.ptr()) == 1 ? 1 : 0;
+    return refs->statePred[pred].Holds(s->m_status.get()) == 1 ? 1 : 0;
 }
 
 int StepStateScope::Query(PyObject* self, int pred) {

@@ -73,8 +73,9 @@ void IncRunNumber(py::handle self) {
 }
 
 // The lifecycle-proxy client's operation-mode watch: natively while the
-// runnable's class keeps the client's own _HMPKMU, by name otherwise.
-py::object ModeWatch(py::handle self) {
+// runnable's class keeps the client's own _HMPKMU, by name otherwise. Its
+// common answer, Continue, borrowed.
+zeqkit::MaybeRef ModeWatch(py::handle self) {
     const auto* api = refs->clientApi;
     if (zeqkit::capi::Inherits(api, Py_TYPE(self.ptr()), zeqkit::capi::lpcmember::kModeWatch)) {
         // The client reads and remembers the mode; the runnable's own two
@@ -88,9 +89,9 @@ py::object ModeWatch(py::handle self) {
         }
         PyObject* r = api->ModeWatch(self.ptr());
         if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
+        return zeqkit::MaybeRef(zeqkit::Ref(r));
     }
-    return CallMethod(self, ZEQ_NAME("_HMPKMU"));
+    return zeqkit::MaybeRef(zeqkit::Ref(CallMethod(self, ZEQ_NAME("_HMPKMU")).release().ptr()));
 }
 
 // _EExecutionCmdID.__dict__["MapExecState2ExecCmdID"] at load: the command
@@ -186,32 +187,36 @@ void RecordCmd(py::handle self, py::handle x) {
 // params: the two parameters of a message function run by an executor of
 // this module, handed to it directly (null: the executor's own).
 // The objects given are the caller's for the call's time.
-py::object EvalXR(py::handle self, py::handle executor_, py::handle xres_, py::handle bCheckBefore_,
-                  py::handle abortState_, bool bSkipErrProc_, PyObject* const* params = nullptr) {
+// The command as KeptCmd hands it on.
+zeqkit::MaybeRef EvalCmd(py::handle self, py::handle executor_, py::handle xres_, py::handle bCheckBefore_,
+                         py::handle abortState_, bool bSkipErrProc_, PyObject* const* params = nullptr) {
+    const auto abort = [] { return zeqkit::MaybeRef::Borrowed(refs->xcmdAbort.ptr()); };
     if (abortState_.is_none()) abortState_ = refs->stProcAborted;
     if (!executor_.is_none() && !IsA(executor_, refs->executor)) {
         RecordCmd(self, py::none());
         refs->report.Fatal("VFE_00115");
-        return refs->xcmdAbort;
+        return abort();
     }
     if (!xres_.is_none() && !(PyBool_Check(xres_.ptr()) || IsA(xres_, refs->xcmd))) {
         RecordCmd(self, py::none());
         refs->report.Fatal("VFE_00122");
-        return refs->xcmdAbort;
+        return abort();
     }
     const bool checkBefore = !bCheckBefore_.is_none() && Truth(bCheckBefore_);
     const bool checkAfter = !bCheckBefore_.is_none() && !Truth(bCheckBefore_);
     RecordCmd(self, xres_);
-    py::object cmd;  // Continue until a command is answered
+    zeqkit::MaybeRef cmd;  // Continue until a command is answered
+    const auto cont = [&cmd] { return cmd.get() == refs->xcmdContinue.ptr(); };
     int execScNOK = -1;  // the executor's read of the self-check, taken while nothing ran since
-    if (checkBefore) cmd = Conv(ModeWatch(self));
-    if (!cmd || Cont(cmd)) {
+    if (checkBefore) cmd = KeptConv(ModeWatch(self).get());
+    if (!cmd || cont()) {
         if (executor_.is_none()) {
-            cmd = Conv(xres_);
-            if (IsCmd(cmd, refs->xcmdStop) && TaskIs(self, ZEQ_NAME("isCanceling"))) cmd = refs->xcmdCancel;
+            cmd = KeptConv(xres_);
+            if (cmd.get() == refs->xcmdStop.ptr() && TaskIs(self, ZEQ_NAME("isCanceling")))
+                cmd = zeqkit::MaybeRef::Borrowed(refs->xcmdCancel.ptr());
         } else {
-            cmd = IsExecutor(executor_) ? ExecutorExecute(executor_, self.ptr(), &execScNOK, params)
-                                        : Conv(py::object(executor_.attr(ZEQ_NAME("_Execute"))(abortState_)));
+            cmd = IsExecutor(executor_) ? ExecutorCmd(executor_, self.ptr(), &execScNOK, params)
+                                        : KeptConv(executor_.attr(ZEQ_NAME("_Execute"))(abortState_));
         }
     }
     // The API call is done: what follows reads the task's state, and a step
@@ -220,9 +225,9 @@ py::object EvalXR(py::handle self, py::handle executor_, py::handle xres_, py::h
     // checks, if it is still on.
     std::optional<StepStateScope> step;
     if (!executor_.is_none() || checkBefore || !StepStateScope::Task(self.ptr())) step.emplace(self);
-    if (Cont(cmd) && checkAfter) {
+    if (cont() && checkAfter) {
         execScNOK = -1;
-        cmd = Conv(ModeWatch(self));
+        cmd = KeptConv(ModeWatch(self).get());
     }
     bool scNOK = execScNOK >= 0 ? execScNOK == 1 : SelfCheckNOK(self);
     // The skip is decided first: it spares the state reads of a step whose errors are not processed.
@@ -232,23 +237,30 @@ py::object EvalXR(py::handle self, py::handle executor_, py::handle xres_, py::h
         const int h = StepStateScope::Query(self.ptr(), zeqkit::capi::tpred::kAborting);
         return h >= 0 ? h == 1 : TaskIs(self, ZEQ_NAME("isAborting"));
     };
-    if (!bSkipErrProc_ && Cont(cmd) && !aborting() && !RblInLcCeaseMode(self)) {
-        cmd = Conv(ProcErrors(self));
-        scNOK = scNOK && Cont(cmd);
+    if (!bSkipErrProc_ && cont() && !aborting() && !RblInLcCeaseMode(self)) {
+        cmd = KeptConv(ProcErrors(self));
+        scNOK = scNOK && cont();
     }
-    if (scNOK || Cont(cmd)) return cmd;
+    if (scNOK || cont()) return cmd;
     // A step that ends reads the state afresh.
     StepStateScope::EndSteps();
     py::object target = py::none();
-    if (IsCmd(cmd, refs->xcmdAbort)) {
+    if (cmd.get() == refs->xcmdAbort.ptr()) {
         if (!TaskIs(self, ZEQ_NAME("isAborting"))) target = py::reinterpret_borrow<py::object>(abortState_);
     } else if (TaskIs(self, ZEQ_NAME("isRunning")) || TaskIs(self, ZEQ_NAME("isPendingStopRequest")) ||
                TaskIs(self, ZEQ_NAME("isPendingCancelRequest"))) {
-        target = IsCmd(cmd, refs->xcmdCancel) ? refs->stProcCanceled : refs->stProcStopped;
+        target = cmd.get() == refs->xcmdCancel.ptr() ? refs->stProcCanceled : refs->stProcStopped;
     }
     if (!target.is_none()) self.attr(ZEQ_NAME("_SetTaskStatus"))(target);
     return cmd;
 }
+
+py::object EvalXR(py::handle self, py::handle executor_, py::handle xres_, py::handle bCheckBefore_,
+                  py::handle abortState_, bool bSkipErrProc_) {
+    return py::reinterpret_borrow<py::object>(
+        EvalCmd(self, executor_, xres_, bCheckBefore_, abortState_, bSkipErrProc_).get());
+}
+
 
 py::object EvalX(py::handle self, py::object executor, py::object checkBefore, const char* abortState,
                  bool skip = false) {
@@ -359,7 +371,7 @@ void DetachView(py::handle wrapper) {
 // Hands one message (a back-log line's, or an internal queue's entry) to
 // the message function through its executor; user messages are wrapped for
 // the user code and the wrapper detached afterwards.
-py::object DeliverOne(py::handle self, py::handle executor, py::object msg, py::object callback) {
+zeqkit::MaybeRef DeliverOne(py::handle self, py::handle executor, py::object msg, py::object callback) {
     py::object wrapper = py::none();
     py::object arg = msg;
     if (IsZeqMsg(msg)) {
@@ -372,9 +384,9 @@ py::object DeliverOne(py::handle self, py::handle executor, py::object msg, py::
     const bool native = IsExecutor(executor);
     if (!native) SetParams(executor, arg, callback);
     PyObject* const params[2] = {arg.ptr(), callback.ptr()};
-    py::object cmd;
+    zeqkit::MaybeRef cmd;
     try {
-        cmd = EvalXR(self, executor, py::none(), py::bool_(true), refs->stProcAborted, false, native ? params : nullptr);
+        cmd = EvalCmd(self, executor, py::none(), py::bool_(true), refs->stProcAborted, false, native ? params : nullptr);
     } catch (...) {
         if (!wrapper.is_none()) DetachView(wrapper);
         throw;
@@ -428,8 +440,8 @@ long long KeyOf(const py::object& line) {
 // Processes back-log lines in ascending key order; counts the lines whose
 // message function was called. A non-Continue command drops the rest
 // (counted in skipped).
-py::object ProcessLines(py::handle self, py::handle executor, std::vector<py::object>& lines, long* count,
-                        long long* skipped) {
+zeqkit::MaybeRef ProcessLines(py::handle self, py::handle executor, std::vector<py::object>& lines, long* count,
+                              long long* skipped) {
     std::vector<std::pair<long long, std::size_t>> order;
     order.reserve(lines.size());
     if (lines.size() == 1 && IsLine(lines[0])) {
@@ -440,12 +452,12 @@ py::object ProcessLines(py::handle self, py::handle executor, std::vector<py::ob
         const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
         if (!std::is_sorted(order.begin(), order.end(), byKey)) std::stable_sort(order.begin(), order.end(), byKey);
     }
-    py::object cmd = refs->xcmdContinue;
+    zeqkit::MaybeRef cmd = zeqkit::MaybeRef::Borrowed(refs->xcmdContinue.ptr());
     std::size_t next = 0;
     try {
         for (; next < order.size(); ++next) {
             py::object& line = lines[order[next].second];
-            if (Cont(cmd)) {
+            if (cmd.get() == refs->xcmdContinue.ptr()) {
                 const bool native = IsLine(line);
                 py::object msg = native ? LineMessage(line) : py::object(line.attr(ZEQ_NAME("_message")));
                 if (!msg.is_none()) {
@@ -505,13 +517,13 @@ py::object AutoIntQueue(py::handle self, long* count) {
     py::object x = Executor(self, ZEQ_NAME("eRFTProcessInternalMsg"));
     if (iq.is_none() || x.is_none()) return refs->xcmdContinue;
     QueueScope scope(self, false);
-    py::object cmd = refs->xcmdContinue;
+    zeqkit::MaybeRef cmd = zeqkit::MaybeRef::Borrowed(refs->xcmdContinue.ptr());
     for (py::object& msg : PopAll(iq)) {
-        if (!Cont(cmd)) continue;  // dropped: they would only reach an ending task
+        if (cmd.get() != refs->xcmdContinue.ptr()) continue;  // dropped: they would only reach an ending task
         cmd = DeliverOne(self, x, msg, py::none());
         if (count) ++*count;
     }
-    return cmd;
+    return py::reinterpret_borrow<py::object>(cmd.get());
 }
 
 py::object CustomIntQueue(py::handle self) {
@@ -565,7 +577,7 @@ py::object AutoExtQueue(py::handle self, const ExtPlan& plan, bool byRunXtbl, lo
             if (!line.is_none()) lines.push_back(std::move(line));
         }
         SkippedLines skipped;
-        cmd = ProcessLines(self, x, lines, count, &skipped.n);
+        cmd = py::reinterpret_borrow<py::object>(ProcessLines(self, x, lines, count, &skipped.n).get());
     }
     if (Cont(cmd)) {
         if (plan.custIntByExt)

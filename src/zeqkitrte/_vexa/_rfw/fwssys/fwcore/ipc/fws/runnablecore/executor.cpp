@@ -104,9 +104,9 @@ namespace {
 
 // Calls the API function af with the arguments of its tag, checks and
 // records what it returned.
-py::object CallApi(py::handle self, const py::object& rbl, const py::object& ag, const py::object& af,
-                   const py::object& fid, const py::object& xph, PyObject* stepRbl, int* selfCheckNOK,
-                   PyObject* const* given) {
+zeqkit::MaybeRef CallApi(py::handle self, const py::object& rbl, const py::object& ag, const py::object& af,
+                         const py::object& fid, const py::object& xph, PyObject* stepRbl, int* selfCheckNOK,
+                         PyObject* const* given) {
     py::object res;
     const int tag = TagIndex(fid);
     // Parameters handed in are the message function's own; any other
@@ -129,7 +129,7 @@ py::object CallApi(py::handle self, const py::object& rbl, const py::object& ag,
     } else if (tag == kRun) {
         res = Call(af, {});
     } else if (tag == kTearDown) {
-        if (Truth(SGet(xslots.bTD, self))) return refs->xcmdStop;
+        if (Truth(SGet(xslots.bTD, self))) return zeqkit::MaybeRef::Borrowed(refs->xcmdStop.ptr());
         SSet(xslots.bTD, self, Py_True);
         res = Call(af, {});
     } else if (given) {
@@ -190,14 +190,15 @@ py::object CallApi(py::handle self, const py::object& rbl, const py::object& ag,
         if (selfCheckNOK && rbl.ptr() == stepRbl) *selfCheckNOK = scNOK ? 1 : 0;
     }
     if (scNOK) res = refs->xcmd.attr(ZEQ_NAME("MapExecState2ExecCmdID"))(rbl);
-    res = Conv(SetGetReturned(ag, res, true));
-    if (!scNOK && res.is(refs->xcmdAbort)) self.attr(ZEQ_NAME("_RunnableApiExecutor__procXRAbort"))();
-    return res;
+    const zeqkit::MaybeRef recorded = SetGetReturned(ag, res, true);
+    zeqkit::MaybeRef cmd = KeptConv(recorded.get());
+    if (!scNOK && cmd.get() == refs->xcmdAbort.ptr()) self.attr(ZEQ_NAME("_RunnableApiExecutor__procXRAbort"))();
+    return cmd;
 }
 
 }  // namespace
 
-py::object ExecutorExecute(py::handle self, PyObject* stepRbl, int* selfCheckNOK, PyObject* const* params) {
+zeqkit::MaybeRef ExecutorCmd(py::handle self, PyObject* stepRbl, int* selfCheckNOK, PyObject* const* params) {
     CheckExecutor(self);
     if (selfCheckNOK) *selfCheckNOK = -1;
     // The five fields the execution starts from, in one critical section of the executor.
@@ -212,24 +213,31 @@ py::object ExecutorExecute(py::handle self, PyObject* stepRbl, int* selfCheckNOK
         return held[i];
     };
     const py::object &ag = field(0), &fid = field(1);
-    if (ag.is_none() || fid.is_none()) return refs->xcmdAbort;
+    if (ag.is_none() || fid.is_none()) return zeqkit::MaybeRef::Borrowed(refs->xcmdAbort.ptr());
     const py::object& af = field(2);
     if (af.is_none()) {
         refs->report.Fatal("VFE_00143");
-        return refs->xcmdAbort;
+        return zeqkit::MaybeRef::Borrowed(refs->xcmdAbort.ptr());
     }
     const py::object &rbl = field(3), &xph = field(4);
-    py::object res;
+    zeqkit::MaybeRef cmd;
     try {
         // An exception of any kind (see AsInterpreterError) goes to the handler.
-        res = AsInterpreterError([&] { return CallApi(self, rbl, ag, af, fid, xph, stepRbl, selfCheckNOK, params); });
+        AsInterpreterError([&] {
+            cmd = CallApi(self, rbl, ag, af, fid, xph, stepRbl, selfCheckNOK, params);
+            return py::none();
+        });
     } catch (py::error_already_set& e) {
         if (selfCheckNOK) *selfCheckNOK = -1;  // the handler may have run any code since
         zeqkit::capi::FailureInProcessing busy(refs->faultApi);  // a stop requested meanwhile waits for it
         py::object xcp = WrapXcp(e);
-        res = self.attr(ZEQ_NAME("_RunnableApiExecutor__HandleXcp"))(xcp);
+        return KeptConv(self.attr(ZEQ_NAME("_RunnableApiExecutor__HandleXcp"))(xcp));
     }
-    return Conv(std::move(res));
+    return cmd;
+}
+
+py::object ExecutorExecute(py::handle self, PyObject* stepRbl, int* selfCheckNOK, PyObject* const* params) {
+    return py::reinterpret_borrow<py::object>(ExecutorCmd(self, stepRbl, selfCheckNOK, params).get());
 }
 
 

@@ -162,12 +162,13 @@ zeqkit::KeptOnClasses lcRoleKept;
 // any other mode goes through the monitoring test and _HMPKME as the
 // client's watch does.
 bool KeepsOwnModeAnswer(PyTypeObject* t) { return lcRoleKept.KeptEvery(t, 0b11); }
-py::object OwnModeAnswer(py::handle self, PyObject* mode) {
-    if (mode == Py_None) return refs->xcmdContinue;  // no proxy held
+zeqkit::MaybeRef OwnModeAnswer(py::handle self, PyObject* mode) {
+    const auto cont = [] { return zeqkit::MaybeRef::Borrowed(refs->xcmdContinue.ptr()); };
+    if (mode == Py_None) return cont();  // no proxy held
     const int cease = refs->modeCease.Holds(mode), pre = refs->modePre.Holds(mode), shut = refs->modeShut.Holds(mode);
-    if (cease == 0 && pre == 0 && shut == 0) return refs->xcmdContinue;
-    if (!MonitoringLcModeChange(self)) return refs->xcmdContinue;
-    return ModeChange(self, py::reinterpret_borrow<py::object>(mode));
+    if (cease == 0 && pre == 0 && shut == 0) return cont();
+    if (!MonitoringLcModeChange(self)) return cont();
+    return zeqkit::MaybeRef(zeqkit::Ref(ModeChange(self, py::reinterpret_borrow<py::object>(mode)).release().ptr()));
 }
 
 namespace {

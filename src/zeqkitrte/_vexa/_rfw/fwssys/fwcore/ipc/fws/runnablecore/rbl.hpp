@@ -168,11 +168,23 @@ inline bool IsZeqMsg(py::handle msg) {
     return Truth(msg.attr(ZEQ_NAME("isZeqMsg")));
 }
 
+// A command as a step hands it on: one of the four members the module keeps
+// (what a step answers nearly always) borrowed, any other value held. Every
+// receiver's steps answer the same members, so a new reference to one is an
+// atomic update of a line all their threads write.
+inline zeqkit::MaybeRef KeptCmd(py::handle x) {
+    PyObject* p = x.ptr();
+    if (p == refs->xcmdContinue.ptr() || p == refs->xcmdStop.ptr() || p == refs->xcmdAbort.ptr() ||
+        p == refs->xcmdCancel.ptr())
+        return zeqkit::MaybeRef::Borrowed(p);
+    return zeqkit::MaybeRef(zeqkit::Ref(Py_NewRef(p)));
+}
+
 // ag._SetGetReturnedExecCmd(x) (convert false: with bApplyConvertBefore_=
 // False): the guide class's own method called directly while the class
-// keeps it, else by its name. The recorded command, or the raised error
-// thrown.
-inline py::object SetGetReturned(py::handle ag, py::handle x, bool convert) {
+// keeps it, else by its name. The recorded command as KeptCmd hands it on,
+// or the raised error thrown.
+inline zeqkit::MaybeRef SetGetReturned(py::handle ag, py::handle x, bool convert) {
     // The command is the one positional argument; the switch follows it as
     // a keyword, except for the guide's own method, which takes it by its
     // place (no keyword to match).
@@ -189,12 +201,12 @@ inline py::object SetGetReturned(py::handle ag, py::handle x, bool convert) {
             if (fe == v) v = cmd;
     if (own && (!convert || Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(refs->xcmd.ptr()))) {
         if (refs->guideXcr.Set(ag.ptr(), v) < 0) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(v);
+        return KeptCmd(v);
     }
     PyObject* r = own ? kept.CallVector(0, ag.ptr(), argv + 1, convert ? 1 : 2, nullptr)
                       : PyObject_VectorcallMethod(kept.Name(0), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
     if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return zeqkit::MaybeRef(zeqkit::Ref(r));
 }
 
 // Reads attribute name of obj; a None obj gives fallback.
@@ -213,7 +225,7 @@ void AddLcRoleMethods(py::handle cls);         // after the class is built: the 
 // Whether class t keeps those two methods, and then the mode watch's answer
 // to the mode the client read and remembered.
 bool KeepsOwnModeAnswer(PyTypeObject* t);
-py::object OwnModeAnswer(py::handle self, PyObject* mode);
+zeqkit::MaybeRef OwnModeAnswer(py::handle self, PyObject* mode);  // the common Continue borrowed
 void PublishRunnableApi(py::module_& m);       // the module's native table (capi/runnable.hpp)
 
 // Whether objects of class t find the base's own member (capi::rblmember) of
@@ -322,7 +334,7 @@ public:
 private:
     PyObject* m_self;     // the runnable whose step it is
     py::object m_ft;      // the task read (None: the scope answers nothing)
-    py::object m_status;  // its state member once read
+    zeqkit::MaybeRef m_status;  // its state member once read (borrowed while its holder keeps it)
     bool m_on = false;
     StepStateScope* m_outer = nullptr;
 };
@@ -436,6 +448,8 @@ void ExecutorSetParams(py::handle self, py::handle p1, py::handle p2, py::handle
 // as they are (the executor's own fields are not written).
 py::object ExecutorExecute(py::handle self, PyObject* stepRbl = nullptr, int* selfCheckNOK = nullptr,
                            PyObject* const* params = nullptr);
+// ExecutorExecute's command as KeptCmd hands it on.
+zeqkit::MaybeRef ExecutorCmd(py::handle self, PyObject* stepRbl, int* selfCheckNOK, PyObject* const* params);
 
 // A back-log line, natively: whether x is exactly a line of this module, its
 // message (rebuilt on first use), sort key and callback.
@@ -467,6 +481,13 @@ inline py::object Conv(py::handle x) {
 inline py::object Conv(py::object&& x) {
     if (Py_TYPE(x.ptr()) == refs->xcmdType) return std::move(x);
     return Conv(py::handle(x));
+}
+// Conv as KeptCmd hands it on.
+inline zeqkit::MaybeRef KeptConv(py::handle x) {
+    if (x.ptr() == Py_True) return zeqkit::MaybeRef::Borrowed(refs->xcmdContinue.ptr());
+    if (x.ptr() == Py_False) return zeqkit::MaybeRef::Borrowed(refs->xcmdStop.ptr());
+    if (Py_TYPE(x.ptr()) == refs->xcmdType) return KeptCmd(x);
+    return zeqkit::MaybeRef(zeqkit::Ref(refs->xcmdConvert(x).release().ptr()));
 }
 
 }  // namespace rblcore

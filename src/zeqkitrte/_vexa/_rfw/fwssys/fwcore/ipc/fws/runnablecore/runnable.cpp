@@ -57,7 +57,11 @@ bool IsInvalid(py::handle self) {
     return v == Py_None;
 }
 
-py::object TaskEmblem(py::handle self) { return TaskProp(self, ZEQ_NAME("taskEmblem"), py::none()); }
+// Asked by the error processing of every step: the member by its place.
+py::object TaskEmblem(py::handle self) {
+    py::object ft = Ft(self);
+    return ft.is_none() ? ft : TaskGetAt(ft, taskat::kEmblem);
+}
 
 // The emblem's task id and the pushed message's id, read per pushed
 // message: through the C getters their classes hold, by name once a class
@@ -87,11 +91,19 @@ py::object LcCeaseState(py::handle self) {
     return st.is_none() ? refs->ceaseNone : st;
 }
 
-bool InLcCeaseMode(py::handle self) {
-    py::object st = LcCeaseState(self);
+// InLcCeaseMode of a runnable bound to ft (None while unbound).
+bool TaskInLcCeaseMode(py::handle ft) {
+    if (const auto* api = refs->taskApis.Of(ft.ptr()))
+        if (api->CeaseStateNone(ft.ptr())) return false;  // no record: the common case, without a read
+    py::object st = ft.is_none() ? py::none() : TaskGetAt(ft, taskat::kCeaseState);
+    if (st.is_none()) st = refs->ceaseNone;
     const int none = refs->ceaseIsNone.Holds(st.ptr());
     return none >= 0 ? none == 0 : !Truth(st.attr(ZEQ_NAME("_isNone")));
 }
+
+// Asked at every step: the task's own answer for a task without a cease
+// record, no read of its state.
+bool InLcCeaseMode(py::handle self) { return TaskInLcCeaseMode(Ft(self)); }
 
 void UpdateRunnableName(py::handle self) {
     py::object name = py::none();
@@ -211,16 +223,6 @@ bool TaskBoolOf(py::handle self, py::handle member, PyObject* base, py::handle t
     if (_PyType_Lookup(Py_TYPE(self.ptr()), member.ptr()) == base)
         return Truth(TaskProp(self, taskName, py::bool_(false)));
     return Truth(self.attr(member));
-}
-
-// InLcCeaseMode of a runnable bound to ft (None while unbound).
-bool TaskInLcCeaseMode(py::handle ft) {
-    if (const auto* api = refs->taskApis.Of(ft.ptr()))
-        if (api->CeaseStateNone(ft.ptr())) return false;  // no record: the common case, without a read
-    py::object st = ft.is_none() ? py::none() : TaskGetAt(ft, taskat::kCeaseState);
-    if (st.is_none()) st = refs->ceaseNone;
-    const int none = refs->ceaseIsNone.Holds(st.ptr());
-    return none >= 0 ? none == 0 : !Truth(st.attr(ZEQ_NAME("_isNone")));
 }
 
 // The fields a sender's check of a receiving runnable reads: every sender
