@@ -206,16 +206,26 @@ py::object TaskAdmin(py::handle self) { return self.attr("_PcGetTaskAdmin")(); }
 
 // ------------------------------------------------------------ state queries
 
-bool UtConnected(ConnState& s) {
-    if (s.invalid.load(std::memory_order_acquire)) return false;
-    Hold h(s.md);
-    return !s.invalid.load(std::memory_order_acquire) && s.utm.IsSet();
+// The link and the validity are atomics that only holders of the data
+// mutex write (and the set-up, before the connection is seen): asked per
+// message, both are read as under the mutex while no thread holds it (a
+// sender asks its receiver's connection, whose own thread takes the mutex).
+// Whether the connection is valid and its mirror link is set (or not): 1,
+// 0, or -1 when the mutex was held meanwhile (take it and read again).
+int MirrorSetUnheld(const ConnState& s, bool set) {
+    bool answer = false;
+    if (!s.md.ReadUnheld([&] { answer = !s.invalid.load(std::memory_order_acquire) && s.utm.IsSet() == set; }))
+        return -1;
+    return answer ? 1 : 0;
 }
-bool UtDisconnected(ConnState& s) {
+bool UtMirrorSet(ConnState& s, bool set) {
     if (s.invalid.load(std::memory_order_acquire)) return false;
+    if (const int r = MirrorSetUnheld(s, set); r >= 0) return r == 1;
     Hold h(s.md);
-    return !s.invalid.load(std::memory_order_acquire) && !s.utm.IsSet();
+    return !s.invalid.load(std::memory_order_acquire) && s.utm.IsSet() == set;
 }
+bool UtConnected(ConnState& s) { return UtMirrorSet(s, true); }
+bool UtDisconnected(ConnState& s) { return UtMirrorSet(s, false); }
 bool CoreTaskDisconnected(ConnState& s) { return !s.bound.load(std::memory_order_acquire); }
 
 // The mirror while it is attached (one step under the data mutex), or None.
@@ -759,6 +769,7 @@ int Cold(F&& f) {
 
 int UtDisconnectedC(ConnState& s) {
     if (s.invalid.load(std::memory_order_acquire)) return 0;
+    if (const int r = MirrorSetUnheld(s, false); r >= 0) return r;
     zeqkit::ReentrantGuard g(s.md);
     if (!g.held()) {
         PyErr_SetString(PyExc_RuntimeError, "the data mutex of the user-task connection could not be taken");
