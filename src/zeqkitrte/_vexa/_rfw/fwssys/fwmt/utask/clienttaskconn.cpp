@@ -35,8 +35,10 @@
 // Hot paths (per message, per trigger, per cycle): _SendXMsg,
 // _TriggerQueueProcessing and _IncEuRNumber are method descriptors written
 // against the C API; the state queries and the iteration number are native
-// getters reading one atomic each; the cheap refusals allocate nothing and
-// the label is built only when a report needs it.
+// getters reading one atomic each; whether the mirror is linked is read as
+// under the data mutex while no thread holds it (its writers all hold it);
+// the cheap refusals allocate nothing and the label is built only when a
+// report needs it.
 //
 // Modules that come later in the package (the task-level error functions,
 // the task error record and its front-end wrapper) are looked up when first
