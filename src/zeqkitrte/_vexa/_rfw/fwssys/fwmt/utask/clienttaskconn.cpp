@@ -807,38 +807,50 @@ PyObject* KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject** res, 
             return nullptr;
         return answer(-1);
     }
-    const char* code = nullptr;
-    PyObject* op = nullptr;
-    {
+    // What the data mutex guards of the request, read at once: as under the
+    // mutex while no thread holds it (its writers all hold it), else under
+    // it; the checks below run after it is given back.
+    struct {
+        bool invalid = false, bound = false, bM = false;
+        int xs = -1;
+        Ref op;
+        void Read(ConnState& c) {
+            invalid = c.invalid.load(std::memory_order_acquire);
+            bound = c.bound.load(std::memory_order_acquire);
+            xs = c.xs.load(std::memory_order_acquire);
+            bM = c.bM.load(std::memory_order_acquire);
+            op = Ref(c.sndOp.Load());
+        }
+    } o;
+    if (!s.md.ReadUnheld([&] { o.Read(s); })) {
+        o.op = Ref();  // let go of before the mutex is taken: no release runs under it
         zeqkit::ReentrantGuard g(s.md);
         if (!g.held()) {
             PyErr_SetString(PyExc_RuntimeError, "the data mutex of the user-task connection could not be taken");
             return nullptr;
         }
-        // Cleaned up meanwhile: the answer of an invalid connection.
-        if (s.invalid.load(std::memory_order_acquire)) return answer(0);
-        if (!s.bound.load(std::memory_order_acquire)) {
-            code = "VFE_00024";
-        } else {
-            const int xs = s.xs.load(std::memory_order_acquire);
-            const bool bM = s.bM.load(std::memory_order_acquire);
-            if (send) {
-                if (xs < 0 || xs == kAborting) return answer(0);
-                if (!bM) {
-                    const auto* x = refs->xmsgApi.Get();
-                    const int im = x && Py_TYPE(xmsg) == x->messageType ? x->IsInternalMsg(xmsg)
-                                                                        : zeqkit::AttrTruth(xmsg, refs->sIsInternalMsg);
-                    if (im < 0) return nullptr;
-                    if (im) code = "VFE_00942";
-                    else if (refs->sshare->IsSenderExternalQueueSupportMandatory()) code = "VFE_00943";
-                }
-            } else {
-                if (!bM) code = "VFE_00027";
-                else if (xs != kRunning && xs != kStopping) return answer(-1);
-            }
-            if (!code) op = s.sndOp.Load();
-        }
+        o.Read(s);
     }
+    // Cleaned up meanwhile: the answer of an invalid connection.
+    if (o.invalid) return answer(0);
+    const char* code = nullptr;
+    if (!o.bound) {
+        code = "VFE_00024";
+    } else if (send) {
+        if (o.xs < 0 || o.xs == kAborting) return answer(0);
+        if (!o.bM) {
+            const auto* x = refs->xmsgApi.Get();
+            const int im = x && Py_TYPE(xmsg) == x->messageType ? x->IsInternalMsg(xmsg)
+                                                                : zeqkit::AttrTruth(xmsg, refs->sIsInternalMsg);
+            if (im < 0) return nullptr;
+            if (im) code = "VFE_00942";
+            else if (refs->sshare->IsSenderExternalQueueSupportMandatory()) code = "VFE_00943";
+        }
+    } else {
+        if (!o.bM) code = "VFE_00027";
+        else if (o.xs != kRunning && o.xs != kStopping) return answer(-1);
+    }
+    PyObject* op = code ? nullptr : o.op.release();
     if (code) {
         if (Cold([&] { LogOEC(code); }) < 0) return nullptr;
         return answer(-1);
