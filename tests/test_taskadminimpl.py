@@ -3,7 +3,9 @@ name, by the calling thread), the lifecycle proxy hand-over, the task
 operations forwarded to the tasks, the start handshake with its way out,
 the user-task start refusals, stop-all with a skip list, and the look-ups
 under concurrent table changes."""
+import gc
 import threading
+import weakref
 import time
 from types import SimpleNamespace
 
@@ -326,6 +328,60 @@ def test_lookups_by_calling_thread(mgr):
         host.stop()
     # The ended host thread's ident may be reused: another thread is not taken for it.
     assert run_on_thread(lambda: tm._GetCurTask()) is None
+
+
+def test_a_threads_last_answer_keeps_nothing_of_a_task_that_left(mgr):
+    """What a thread asked last of its own task (task, emblem, replacement
+    data, public task) does not keep that task alive once it left the
+    table: it is freed though its host thread, still running, never asks
+    again; and a new task hosted there is what the next look-ups answer."""
+    tm, _ = mgr
+    host = Host()
+    table = th.native_table()
+
+    class Public:  # the user's task object, weakly referable
+        pass
+
+    def leave(task):  # out of the table (an enclosed thread is not joined)
+        uid = task.taskEmblem.dtaskUID
+        tm._DetachTask(task)
+        task.isTerminated = True
+        tm._JoinTask(uid)
+        assert tm._GetTask(uid, bDoWarn_=False) is None
+
+    def hosted(uid, name):
+        task = with_public_task(TableTask(uid, name=name, hthrd=host.t, xtask=True, enclosing=True))
+        task._utConn._utAgent._xtInst = Public()
+        return task
+
+    try:
+        t = hosted(5451, "left")
+        assert tm._AddTaskEntry(t)
+
+        def probe():  # what the host's thread is answered, as ids (its calls keep no object)
+            got = (tm._GetCurTask(), tm._GetCurTaskEmblem(), table.CurTaskEmblem(tm),
+                   tm._GetProxyInfoReplacementData(), tm._GetCurPublicTask(), table.CurPublicTask(tm))
+            return tuple(x if type(x) is tuple else id(x) for x in got)
+
+        def answers(task):
+            if task is None:
+                return (id(None),) * 3 + ((None, False),) + (id(None),) * 2
+            pub = task._utConn._utAgent._xtInst
+            return (id(task), id(task.taskEmblem), id(task.taskEmblem), (task.dtaskName, True), id(pub), id(pub))
+
+        assert host.call(probe) == answers(t)
+        gone = [weakref.ref(x) for x in (t, t.taskEmblem, t._utConn._utAgent._xtInst)]
+        leave(t)
+        del t
+        gc.collect()
+        assert [w() for w in gone] == [None] * 3
+        other = hosted(5452, "next")
+        assert tm._AddTaskEntry(other)
+        assert host.call(probe) == answers(other)
+        leave(other)
+        assert host.call(probe) == answers(None)
+    finally:
+        host.stop()
 
 
 def test_auto_enclosure_of_a_foreign_thread(mgr):

@@ -35,8 +35,10 @@
 // Hot paths (per message, per trigger, per cycle): _SendXMsg,
 // _TriggerQueueProcessing and _IncEuRNumber are method descriptors written
 // against the C API; the state queries and the iteration number are native
-// getters reading one atomic each; the cheap refusals allocate nothing and
-// the label is built only when a report needs it.
+// getters reading one atomic each; whether the mirror is linked is read as
+// under the data mutex while no thread holds it (its writers all hold it);
+// the cheap refusals allocate nothing and the label is built only when a
+// report needs it.
 //
 // Modules that come later in the package (the task-level error functions,
 // the task error record and its front-end wrapper) are looked up when first
@@ -206,16 +208,26 @@ py::object TaskAdmin(py::handle self) { return self.attr("_PcGetTaskAdmin")(); }
 
 // ------------------------------------------------------------ state queries
 
-bool UtConnected(ConnState& s) {
-    if (s.invalid.load(std::memory_order_acquire)) return false;
-    Hold h(s.md);
-    return !s.invalid.load(std::memory_order_acquire) && s.utm.IsSet();
+// The link and the validity are atomics that only holders of the data
+// mutex write (and the set-up, before the connection is seen): asked per
+// message, both are read as under the mutex while no thread holds it (a
+// sender asks its receiver's connection, whose own thread takes the mutex).
+// Whether the connection is valid and its mirror link is set (or not): 1,
+// 0, or -1 when the mutex was held meanwhile (take it and read again).
+int MirrorSetUnheld(const ConnState& s, bool set) {
+    bool answer = false;
+    if (!s.md.ReadUnheld([&] { answer = !s.invalid.load(std::memory_order_acquire) && s.utm.IsSet() == set; }))
+        return -1;
+    return answer ? 1 : 0;
 }
-bool UtDisconnected(ConnState& s) {
+bool UtMirrorSet(ConnState& s, bool set) {
     if (s.invalid.load(std::memory_order_acquire)) return false;
+    if (const int r = MirrorSetUnheld(s, set); r >= 0) return r == 1;
     Hold h(s.md);
-    return !s.invalid.load(std::memory_order_acquire) && !s.utm.IsSet();
+    return !s.invalid.load(std::memory_order_acquire) && s.utm.IsSet() == set;
 }
+bool UtConnected(ConnState& s) { return UtMirrorSet(s, true); }
+bool UtDisconnected(ConnState& s) { return UtMirrorSet(s, false); }
 bool CoreTaskDisconnected(ConnState& s) { return !s.bound.load(std::memory_order_acquire); }
 
 // The mirror while it is attached (one step under the data mutex), or None.
@@ -759,6 +771,7 @@ int Cold(F&& f) {
 
 int UtDisconnectedC(ConnState& s) {
     if (s.invalid.load(std::memory_order_acquire)) return 0;
+    if (const int r = MirrorSetUnheld(s, false); r >= 0) return r;
     zeqkit::ReentrantGuard g(s.md);
     if (!g.held()) {
         PyErr_SetString(PyExc_RuntimeError, "the data mutex of the user-task connection could not be taken");
@@ -794,38 +807,50 @@ PyObject* KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject** res, 
             return nullptr;
         return answer(-1);
     }
-    const char* code = nullptr;
-    PyObject* op = nullptr;
-    {
+    // What the data mutex guards of the request, read at once: as under the
+    // mutex while no thread holds it (its writers all hold it), else under
+    // it; the checks below run after it is given back.
+    struct {
+        bool invalid = false, bound = false, bM = false;
+        int xs = -1;
+        Ref op;
+        void Read(ConnState& c) {
+            invalid = c.invalid.load(std::memory_order_acquire);
+            bound = c.bound.load(std::memory_order_acquire);
+            xs = c.xs.load(std::memory_order_acquire);
+            bM = c.bM.load(std::memory_order_acquire);
+            op = Ref(c.sndOp.Load());
+        }
+    } o;
+    if (!s.md.ReadUnheld([&] { o.Read(s); })) {
+        o.op = Ref();  // let go of before the mutex is taken: no release runs under it
         zeqkit::ReentrantGuard g(s.md);
         if (!g.held()) {
             PyErr_SetString(PyExc_RuntimeError, "the data mutex of the user-task connection could not be taken");
             return nullptr;
         }
-        // Cleaned up meanwhile: the answer of an invalid connection.
-        if (s.invalid.load(std::memory_order_acquire)) return answer(0);
-        if (!s.bound.load(std::memory_order_acquire)) {
-            code = "VFE_00024";
-        } else {
-            const int xs = s.xs.load(std::memory_order_acquire);
-            const bool bM = s.bM.load(std::memory_order_acquire);
-            if (send) {
-                if (xs < 0 || xs == kAborting) return answer(0);
-                if (!bM) {
-                    const auto* x = refs->xmsgApi.Get();
-                    const int im = x && Py_TYPE(xmsg) == x->messageType ? x->IsInternalMsg(xmsg)
-                                                                        : zeqkit::AttrTruth(xmsg, refs->sIsInternalMsg);
-                    if (im < 0) return nullptr;
-                    if (im) code = "VFE_00942";
-                    else if (refs->sshare->IsSenderExternalQueueSupportMandatory()) code = "VFE_00943";
-                }
-            } else {
-                if (!bM) code = "VFE_00027";
-                else if (xs != kRunning && xs != kStopping) return answer(-1);
-            }
-            if (!code) op = s.sndOp.Load();
-        }
+        o.Read(s);
     }
+    // Cleaned up meanwhile: the answer of an invalid connection.
+    if (o.invalid) return answer(0);
+    const char* code = nullptr;
+    if (!o.bound) {
+        code = "VFE_00024";
+    } else if (send) {
+        if (o.xs < 0 || o.xs == kAborting) return answer(0);
+        if (!o.bM) {
+            const auto* x = refs->xmsgApi.Get();
+            const int im = x && Py_TYPE(xmsg) == x->messageType ? x->IsInternalMsg(xmsg)
+                                                                : zeqkit::AttrTruth(xmsg, refs->sIsInternalMsg);
+            if (im < 0) return nullptr;
+            if (im) code = "VFE_00942";
+            else if (refs->sshare->IsSenderExternalQueueSupportMandatory()) code = "VFE_00943";
+        }
+    } else {
+        if (!o.bM) code = "VFE_00027";
+        else if (o.xs != kRunning && o.xs != kStopping) return answer(-1);
+    }
+    PyObject* op = code ? nullptr : o.op.release();
     if (code) {
         if (Cold([&] { LogOEC(code); }) < 0) return nullptr;
         return answer(-1);

@@ -48,10 +48,10 @@
 //
 // The look-ups by the calling thread (current task, its emblem, the
 // replacement data of the log lines) run for every log line and message
-// header. Each thread keeps its last answer in its own thread-state
-// dictionary, stamped with the table version; a look-up compares the stamp
-// with the version (one atomic read) and takes the table lock only when the
-// table changed since. The look-ups by task id that a message asks for (the
+// header. Each thread keeps its last answer natively (borrowed, stamped
+// with the table version); a look-up compares the stamp with the version
+// (one atomic read) and takes the table lock only when the table changed
+// since. The look-ups by task id that a message asks for (the
 // receiver's emblem, the task of a sending user task) keep the thread's last
 // answers natively, per id and stamped the same way, so the senders of
 // independent pairs share no lock.
@@ -113,56 +113,51 @@ Current FindCurrent(Mgr& m) {
     return found;
 }
 
-// Items of the cached answer of a thread (CurrentRecord).
-enum RecordItemIx : Py_ssize_t { kRecTask = 2, kRecEmblem = 3, kRecRepl = 4, kRecXTask = 5, kRecordSize = 6 };
+// The calling thread's last answer (RecordItem): the task, emblem and
+// replacement data of the first entry hosted by this thread and the public
+// task of the latest that drives a user task, borrowed from those entries
+// and stamped with the manager's token and the table version read before
+// the look-up. Kept natively per thread and read the way the answers by id
+// are (IdItem below: a hazard announcement and a second read of the
+// version), so a look-up per log line or message header is a few atomic
+// reads; the table lock is taken only once the table changed since. An
+// entry sets these objects once, when it is made, and lets them go only
+// once no reader announces them (~Entry). Raw pointers only: nothing to
+// release when the thread ends, and a thread that ends takes its answer
+// with it (a later thread with the same ident starts without one).
+enum RecordItemIx { kRecTask = 0, kRecEmblem = 1, kRecRepl = 2, kRecXTask = 3, kRecordSize = 4 };
+struct CurAnswer {
+    unsigned long long token = 0, version = 0;  // token 0: no answer (no manager has it)
+    PyObject* items[kRecordSize] = {};
+};
+thread_local CurAnswer t_curAnswer;
 
-// Whether a stamp of a cached answer is v; anything else (also a value that
-// is no such number) counts as stale, with no error left set.
-bool StampIs(PyObject* stamp, unsigned long long v) {
-    if (Py_ssize_t small = 0; zeqkit::CompactInt(stamp, small)) return small >= 0 && static_cast<unsigned long long>(small) == v;
-    const unsigned long long have = PyLong_AsUnsignedLongLong(stamp);
-    if (have == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return have == v;
-}
-
-// The calling thread's cached answer: a tuple (token, version, task,
-// emblem, replacement data, public task). A new reference, or null with an
+// Item k of the calling thread's answer: a new reference, or null with an
 // error set.
-PyObject* CurrentRecord(Mgr& m) {
-    PyObject* d = PyThreadState_GetDict();
-    const unsigned long long ver = m.version.load(std::memory_order_acquire);
-    if (d) {
-        PyObject* rec = nullptr;
-        if (PyDict_GetItemRef(d, refs->sCacheKey, &rec) < 0) return nullptr;
-        if (rec) {
-            if (PyTuple_CheckExact(rec) && PyTuple_GET_SIZE(rec) == kRecordSize && StampIs(PyTuple_GET_ITEM(rec, 0), m.token) &&
-                StampIs(PyTuple_GET_ITEM(rec, 1), ver))
-                return rec;
-            Py_DECREF(rec);
-        }
+PyObject* CurrentItem(Mgr& m, int k) {
+    CurAnswer& a = t_curAnswer;
+    const unsigned long long ver = m.version.load(std::memory_order_seq_cst);
+    if (a.token == m.token && a.version == ver) {
+        PyObject* p = a.items[k];
+        PyObject* got = zeqkit::hazard::TakeAnnounced(
+            p, [&] { return m.version.load(std::memory_order_seq_cst) == ver ? p : nullptr; });
+        if (got) return got;
     }
     return zeqkit::Guard([&]() -> PyObject* {
         const Current c = FindCurrent(m);
         const EP& e = c.task;
-        py::object repl = e ? e->repl : py::make_tuple(py::none(), false);
-        py::tuple rec = py::make_tuple(py::int_(m.token), py::int_(ver), e ? e->task : py::none(),
-                                       e ? e->emblem : py::none(), repl, c.xtask ? c.xtask->xtask : py::none());
-        if (d && PyDict_SetItem(d, refs->sCacheKey, rec.ptr()) < 0) return nullptr;
-        return rec.release().ptr();
+        CurAnswer fresh{m.token, ver, {Py_None, Py_None, refs->noRepl, Py_None}};
+        if (e) fresh.items[kRecTask] = e->task.ptr(), fresh.items[kRecEmblem] = e->emblem.ptr(),
+               fresh.items[kRecRepl] = e->repl.ptr();
+        if (c.xtask) fresh.items[kRecXTask] = c.xtask->xtask.ptr();
+        a = fresh;
+        return Py_NewRef(a.items[k]);
     });
 }
 
-PyObject* RecordItem(PyObject* self, Py_ssize_t k) {
+PyObject* RecordItem(PyObject* self, int k) {
     Mgr* m = StateOf(self);
-    if (!m) return nullptr;
-    PyObject* rec = CurrentRecord(*m);
-    if (!rec) return nullptr;
-    PyObject* v = Py_NewRef(PyTuple_GET_ITEM(rec, k));
-    Py_DECREF(rec);
-    return v;
+    return m ? CurrentItem(*m, k) : nullptr;
 }
 
 py::object CurTask(py::handle self) {
@@ -732,7 +727,7 @@ ZEQKIT_MODULE(taskadminimpl, m) {
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EDepInjCmd");
     r.codes = zeqkit::Import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode");
     r.threading = zeqkit::Import("threading");
-    r.sCacheKey = zeqkit::Intern("zeqkit.taskadminimpl.curtask");
+    r.noRepl = zeqkit::Keep(py::make_tuple(py::none(), false));
     r.sStartLimit = zeqkit::Intern("_TaskAdminImpl__START_WAIT_LIMIT_SEC");
     r.sStopLimit = zeqkit::Intern("_TaskAdminImpl__STOP_WAIT_LIMIT_SEC");
     r.texts.Load();

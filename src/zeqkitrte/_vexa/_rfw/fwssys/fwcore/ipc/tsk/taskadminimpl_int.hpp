@@ -61,11 +61,12 @@ struct Entry {
     zeqkit::AtomicRef rbl;
 
     // A thread may be taking a reference to one of these from its answers
-    // by id (taskadminimpl.cpp, IdItem): they go once no reader announces them.
+    // by id or its own answer (taskadminimpl.cpp, IdItem, CurrentItem): they
+    // go once no reader announces them.
     // Sound only because the table's version was bumped before this runs:
     // see Mgr::Changed for the rule every removal keeps.
     ~Entry() {
-        for (PyObject* p : {task.ptr(), emblem.ptr(), xtask.ptr()})
+        for (PyObject* p : {task.ptr(), emblem.ptr(), repl.ptr(), xtask.ptr()})
             if (p) zeqkit::hazard::AwaitUnannounced(p);
     }
 };
@@ -111,7 +112,7 @@ struct Refs {
     zeqkit::CodeReport report;
     PyObject* cls = nullptr;  // _TaskAdminImpl
     zeqkit::StateSlot<Mgr> st;
-    PyObject* sCacheKey = nullptr;
+    PyObject* noRepl = nullptr;  // (None, False): the replacement data of a thread without a task
     PyObject* sStartLimit = nullptr;  // "_TaskAdminImpl__START_WAIT_LIMIT_SEC"
     PyObject* sStopLimit = nullptr;   // "_TaskAdminImpl__STOP_WAIT_LIMIT_SEC"
     zeqkit::TextDb texts;
