@@ -187,6 +187,14 @@ def test_the_native_table_of_short_roots_is_the_package_s_own():
 HOOK = """import sys, builtins, zeqkitrte
 seen = []
 """
+# (records in seen each name builtins.__import__ is called for)
+SPY_IMPORT = """
+real = builtins.__import__
+def spy(name, *a, **k):
+    seen.append(name)
+    return real(name, *a, **k)
+builtins.__import__ = spy
+"""
 HOOKS = {
     "a finder ahead of the package's": (HOOK + """
 class Spy:
@@ -203,13 +211,7 @@ class Spy:
         return None
 sys.meta_path.insert(0, Spy())
 """, 3),
-    "a replaced __import__": (HOOK + """
-real = builtins.__import__
-def spy(name, *a, **k):
-    seen.append(name)
-    return real(name, *a, **k)
-builtins.__import__ = spy
-""", 1),
+    "a replaced __import__": (HOOK + SPY_IMPORT, 1),
 }
 
 
@@ -261,3 +263,91 @@ def test_the_build_reads_every_entry_of_the_alias_table(tmp_path, body, expected
     else:
         assert run.returncode == 0, run.stderr
         assert out.read_text() == "".join(f'    {{"{s}.", "{f}."}},\n' for s, f in expected)
+
+
+# A library's import by C string of a module that sys.modules holds already:
+# faultlog's late name "traceback" is such an import, made on its first read.
+# (what the program does before that read, what the read then shows)
+LATE_TRACEBACK = """import builtins, sys
+import zeqkitrte._vexa._rfw.fwssys.fwerrh.logs.faultlog as faultlog
+assert "traceback" not in sys.modules
+"""
+ENTERED_CASES = {
+    "the module entered": ("import traceback\n", "got is sys.modules['traceback'] and hasattr(got, 'format_exc')"),
+    "None entered in its place": ("sys.modules['traceback'] = None\n",
+                                  "isinstance(got, ModuleNotFoundError) and 'halted' in str(got)"),
+    "a program's object entered in its place": ("sys.modules['traceback'] = stand = object()\n", "got is stand"),
+    "a replaced __import__": ("import traceback\nseen = []\n" + SPY_IMPORT,
+                              "got is traceback and seen == ['traceback']"),
+}
+
+
+@pytest.mark.parametrize("case", list(ENTERED_CASES))
+def test_an_import_by_c_string_of_an_entered_module_answers_what_the_import_system_would(case):
+    before, check = ENTERED_CASES[case]
+    code = LATE_TRACEBACK + before + f"""
+try:
+    got = faultlog.traceback
+except ImportError as e:
+    got = e
+print({check})
+"""
+    r = run_py(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "True", r.stdout
+
+
+# One thread imports a module and is held while the module runs (entered in
+# sys.modules, not initialised yet); another thread's import by C string of
+# that module must wait for the module to be complete, as the import system's
+# own import of it waits, not answer the module half made.
+HALF_MADE = LATE_TRACEBACK + """import importlib.machinery as M, threading, time
+entered, release = threading.Event(), threading.Event()
+class Held:
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name != "traceback":
+            return None
+        spec = M.PathFinder.find_spec(name, path)
+        run = spec.loader.exec_module
+        def held(module):
+            entered.set()
+            release.wait(30)
+            run(module)
+        spec.loader.exec_module = held
+        return spec
+sys.meta_path.insert(0, Held)
+got = {}
+def importer():
+    import traceback
+def reader():
+    try:
+        got["module"] = faultlog.traceback
+    except BaseException as e:
+        got["error"] = e
+a = threading.Thread(target=importer)
+a.start()
+assert entered.wait(30)
+b = threading.Thread(target=reader)
+b.start()
+waiting, deadline = False, time.monotonic() + 30
+while not waiting and b.is_alive() and time.monotonic() < deadline:
+    f = sys._current_frames().get(b.ident)
+    while f is not None and f.f_code.co_name != "_lock_unlock_module":
+        f = f.f_back
+    waiting = f is not None
+    time.sleep(0.002)
+early = dict(got)
+release.set()
+a.join(30)
+b.join(30)
+assert not a.is_alive() and not b.is_alive()
+m = got.get("module")
+print(waiting, early, m is sys.modules["traceback"] and hasattr(m, "format_exc"))
+"""
+
+
+def test_an_import_by_c_string_waits_for_a_module_another_thread_still_initialises():
+    r = run_py(HALF_MADE)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "True {} True", r.stdout

@@ -2,7 +2,9 @@
 call needs are imported by the first call that needs them, once, and not
 while the package loads."""
 import ast
+import os
 import pathlib
+import shutil
 
 import pytest
 
@@ -352,6 +354,85 @@ print(len(PACKAGES))
     r = run_py(code, timeout=180)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == [str(len(packages))]
+
+
+# Package initialisers that hold comments only, on a copy of the package
+# tree: while such a file is the one the build listed, its package module is
+# made without its byte code being read and looks as if the file had run;
+# an initialiser changed since the build (its size or its time stamp), or a
+# list missing or not readable, takes the normal way and runs the file.
+PLAIN_INITS = r"""
+import importlib, os, sys
+opened = []
+sys.addaudithook(lambda ev, args: ev == "open" and "__pycache__" in str(args[0]) and opened.append(str(args[0])))
+import zeqkitrte
+if NORMAL:
+    zeqkitrte._plainInits.clear()
+root = zeqkitrte.__path__[0]
+out = []
+for rel in RELS:
+    name = "zeqkitrte." + rel.rpartition("/")[0].replace("/", ".")
+    m = importlib.import_module(name)
+    s = m.__spec__
+    out.append((name, sorted(vars(m)), m.__file__, m.__path__, m.__package__, m.__cached__, m.__doc__,
+                m.__loader__ is s.loader, type(s.loader).__name__, s.loader.path, s.origin, s.cached, s.parent,
+                s._initializing, m.__builtins__ is vars(__import__("builtins")), getattr(m, "X", None)))
+print(repr(out))
+from importlib.util import source_from_cache
+print(sorted({os.path.relpath(source_from_cache(p), root) for p in opened if p.startswith(root)} - {"__init__.py"}))
+"""
+
+
+def _plainRun(tree, rels, normal=False):
+    r = run_py(f"RELS = {rels!r}\nNORMAL = {normal}\n" + PLAIN_INITS, env={"PYTHONPATH": str(tree)}, timeout=120)
+    assert r.returncode == 0, r.stderr
+    made, opened = r.stdout.strip().splitlines()
+    return ast.literal_eval(made), ast.literal_eval(opened)
+
+
+def _withCode(tree, rel, same_size):
+    # code in place of the comment (of the same size, or longer), newer
+    path = tree / "zeqkitrte" / rel
+    st = path.stat()
+    text = "X = 1  #" + "-" * (st.st_size - 9) + "\n" if same_size else "X = 1\n" + path.read_text()
+    path.write_text(text)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 2_000_000_000))
+
+
+PLAIN_CASES = {
+    "as built": lambda tree, rel: None,
+    "changed, same size": lambda tree, rel: _withCode(tree, rel, True),
+    "changed, longer": lambda tree, rel: _withCode(tree, rel, False),
+    "no list": lambda tree, rel: (tree / "zeqkitrte" / "_plaininits.txt").unlink(),
+    "a list not readable": lambda tree, rel: (tree / "zeqkitrte" / "_plaininits.txt").write_text("a\tb\n"),
+}
+
+
+@pytest.mark.parametrize("case", list(PLAIN_CASES))
+def test_comment_only_initialisers_make_their_package_modules_as_if_run(tmp_path, case):
+    listed = (PKG_DIR / "zeqkitrte" / "_plaininits.txt").read_text().splitlines()
+    rels = [ln.split("\t")[0] for ln in listed]
+    # every initialiser below zeqkitrte that holds comments only is listed
+    plain = sorted(str(p.relative_to(PKG_DIR / "zeqkitrte")) for p in (PKG_DIR / "zeqkitrte").rglob("__init__.py")
+                   if p.parent != PKG_DIR / "zeqkitrte"
+                   and all(not ln.strip() or ln.lstrip().startswith("#") for ln in p.read_text().splitlines()))
+    assert rels == plain and len(rels) > 10, (rels, plain)
+    tree = tmp_path / "pkg"
+    shutil.copytree(PKG_DIR, tree, symlinks=True)
+    changed = "_vexa/_rfw/fwssys/fwctrl/__init__.py"
+    assert changed in rels
+    ref, refOpened = _plainRun(tree, rels, normal=True)
+    PLAIN_CASES[case](tree, changed)
+    made, opened = _plainRun(tree, rels)
+    assert refOpened == rels, refOpened  # (the byte code of each, read on the normal way)
+    if case == "as built":
+        assert made == ref and opened == []
+    elif case.startswith("changed"):
+        i = rels.index(changed)
+        assert made[i][-1] == 1 and made[:i] + made[i + 1:] == ref[:i] + ref[i + 1:], made[i]
+        assert opened == [changed], opened
+    else:
+        assert made == ref and opened == refOpened
 
 
 # The extension modules of the package get the spec the path finder gives

@@ -7,7 +7,12 @@
 // the calls answer and raise is unchanged; a name the table does not take
 // goes the interpreter's own way.
 //
-// Imports by C string (pybind11's module_::import among them) of a module of
+// Imports by C string (pybind11's module_::import among them) of a module
+// entered already are answered from sys.modules through PyImport_GetModule,
+// which waits, as the import system does, for a module that another thread
+// is still initialising; only a module not entered yet takes the import
+// system's way (the interpreter's import of an entered module would find the
+// same module, through a call of builtins.__import__). Imports of a module of
 // the package by its short name (_rfw..., _rfwa..., _rfwg..., _rfwpia...)
 // that is not entered under that name yet go by the module's full name, and
 // the module is then entered under the short name too, as the alias loader
@@ -47,26 +52,33 @@ constexpr const char* kRoots[][2] = {
     return nullptr;
 }
 
-// Whether an import may skip the short name's way unseen: builtins.__import__
-// is the interpreter's own (the built-in function of that name) and
-// the package's alias finder is the first of sys.meta_path (with another
-// finder ahead, even one of the interpreter's own, the short name's way is
-// taken: it is the safe one). Leaves no error set.
-[[gnu::optimize("Os")]] bool NoHookAhead() {
+// Whether builtins.__import__ is the interpreter's own (the built-in function
+// of that name): a program's replacement is to see every import, of modules
+// entered already too. Leaves no error set.
+[[gnu::optimize("Os")]] bool OwnImport() {
     PyObject* builtins = PyEval_GetFrameBuiltins();
     PyObject* imp = nullptr;
-    bool ok = builtins && PyDict_GetItemStringRef(builtins, "__import__", &imp) > 0 && PyCFunction_Check(imp) &&
-              std::strcmp(reinterpret_cast<PyCFunctionObject*>(imp)->m_ml->ml_name, "__import__") == 0;
+    const bool ok = builtins && PyDict_GetItemStringRef(builtins, "__import__", &imp) > 0 && PyCFunction_Check(imp) &&
+                    std::strcmp(reinterpret_cast<PyCFunctionObject*>(imp)->m_ml->ml_name, "__import__") == 0;
     Py_DecRef(imp);
     Py_DecRef(builtins);
-    PyObject* sys = ok ? PyImport_AddModuleRef("sys") : nullptr;
+    PyErr_Clear();
+    return ok;
+}
+
+// Whether an import of a module not entered yet may skip the short name's
+// way unseen: the package's alias finder is the first of sys.meta_path (with
+// another finder ahead, even one of the interpreter's own, the short name's
+// way is taken: it is the safe one). Leaves no error set.
+[[gnu::optimize("Os")]] bool AliasFinderFirst() {
+    PyObject* sys = PyImport_AddModuleRef("sys");
     PyObject* path = sys ? PyObject_GetAttrString(sys, "meta_path") : nullptr;
     PyObject* first = path ? PyList_GetItemRef(path, 0) : nullptr;  // (a list, or an error cleared below)
     PyObject* module = first && PyType_Check(first) &&
                                std::strcmp(reinterpret_cast<PyTypeObject*>(first)->tp_name, "_AliasFinder") == 0
                            ? PyType_GetModuleName(reinterpret_cast<PyTypeObject*>(first))
                            : nullptr;
-    ok = module && PyUnicode_Check(module) && PyUnicode_EqualToUTF8(module, "zeqkitrte");
+    const bool ok = module && PyUnicode_Check(module) && PyUnicode_EqualToUTF8(module, "zeqkitrte");
     Py_DecRef(module);
     Py_DecRef(first);
     Py_DecRef(path);
@@ -106,33 +118,32 @@ constexpr const char* kRoots[][2] = {
 
 extern "C" {
 
-PyObject* __real_PyImport_ImportModule(const char* name);
-
 [[gnu::optimize("Os")]] PyObject* __wrap_PyImport_ImportModule(const char* name) {
-    const char* const* root = nullptr;
-    PyObject* full = FullModuleName(name, &root);
-    if (full && !NoHookAhead()) {
-        Py_DecRef(full);
-        full = nullptr;
-    }
-    if (!full) return PyErr_Occurred() ? nullptr : __real_PyImport_ImportModule(name);
+    PyObject* asked = PyUnicode_FromString(name);
+    if (!asked) return nullptr;
     PyObject* m = nullptr;
-    if (PyObject* shortName = PyUnicode_FromString(name)) {
-        PyObject* entered = PyImport_GetModule(shortName);
-        if (entered) {
-            m = __real_PyImport_ImportModule(name);
-        } else if (!PyErr_Occurred()) {
-            m = PyImport_Import(full);
-            PyObject* modules = PyImport_GetModuleDict();
-            if (m && PyDict_Check(modules) && !EnterPackages(modules, name, shortName, full, root)) {
-                Py_DecRef(m);
-                m = nullptr;
-            }
+    PyObject* full = nullptr;
+    const char* const* root = nullptr;
+    if (OwnImport()) {
+        m = PyImport_GetModule(asked);  // (waits for a module still initialising)
+        if (m == Py_None) {
+            Py_CLEAR(m);  // the import system's way raises for it
+        } else if (m || PyErr_Occurred()) {
+            Py_DecRef(asked);
+            return m;
+        } else if ((full = FullModuleName(name, &root)) != nullptr && !AliasFinderFirst()) {
+            Py_CLEAR(full);
         }
-        Py_DecRef(entered);
-        Py_DecRef(shortName);
     }
-    Py_DecRef(full);
+    if (!full) {
+        m = PyErr_Occurred() ? nullptr : PyImport_Import(asked);
+    } else {
+        m = PyImport_Import(full);
+        PyObject* modules = PyImport_GetModuleDict();
+        if (m && PyDict_Check(modules) && !EnterPackages(modules, name, asked, full, root)) Py_CLEAR(m);
+        Py_DecRef(full);
+    }
+    Py_DecRef(asked);
     return m;
 }
 

@@ -5,6 +5,7 @@ top-level packages ``_rfw``, ``_rfwa``, ``_rfwg`` and ``_rfwpia``. Each short
 name is an alias of the module's full name below this package: importing
 either name gives the same module object, loaded once.
 """
+import builtins as _builtins
 import gc as _gc
 import importlib as _importlib
 import importlib.machinery as _machinery
@@ -108,10 +109,39 @@ class _ExtensionLoader(_machinery.ExtensionFileLoader):
                 raise kbi from None
 
 
+def _PlainInits():
+    """The package initialisers that hold comments only, as the build listed
+    them: path -> (size, modification time in ns). Empty when the list is
+    missing or cannot be read whole."""
+    plain = {}
+    try:
+        f = _io.FileIO(__path__[0] + "/_plaininits.txt")
+        try:
+            text = f.readall().decode()
+        finally:
+            f.close()
+        for line in text.splitlines():
+            rel, size, mtime = line.split("\t")
+            plain[__path__[0] + "/" + rel] = (int(size), int(mtime))
+    except (OSError, ValueError):
+        return {}
+    return plain
+
+
+_plainInits = _PlainInits()
+
+
 class _SourceLoader(_machinery.SourceFileLoader):
     """The interpreter's loader of a source module of the package (the
     package initialisers), run under the collector pause, reading its files
     through the raw file under the buffered reader that io.open_code gives.
+
+    Most package initialisers hold comments only: running one leaves the
+    package module as the import system made it, with the interpreter's
+    builtins entered. Such a file, while its size and time stamp are those
+    the build listed (_plainInits), is not read, nor its byte code; the
+    module gets the builtins entry that running it would give. Any other
+    file (one changed since the build among them) is read and run.
 
     The free-threaded interpreter closes a buffered reader under the
     reader's own lock and flushes it under that lock again: the second take
@@ -135,6 +165,15 @@ class _SourceLoader(_machinery.SourceFileLoader):
             raw.close()
 
     def exec_module(self, module):
+        listed = _plainInits.get(self.path)
+        if listed is not None:
+            try:
+                st = _os.stat(self.path)
+            except OSError:
+                st = None
+            if st is not None and (st.st_size, st.st_mtime_ns) == listed:
+                module.__dict__.setdefault("__builtins__", _builtins.__dict__)
+                return
         with _loading:
             super().exec_module(module)
 
