@@ -1,10 +1,12 @@
-"""The execution commands a task's steps answer are handed on without a
-reference kept per step: after a run of many cycles and messages the members
-of both command enumerations are held exactly as often as after a short run
-(a leak or an extra release on the way would show as a count that moves with
-the number of steps). Each value a run function or message function may
-return is covered: the front-end members, the booleans and the framework's
-own members. Through zeqkitrte.api in a fresh interpreter.
+"""The execution commands a task's steps answer, and the task state a step
+reads, are handed on without a reference kept per step: after a run of many
+cycles and messages the members of both command enumerations and the running
+state are held exactly as often as after a short run (a leak or an extra
+release on the way would show as a count that moves with the number of
+steps). Each answer that continues a step is covered: the front-end member,
+a boolean and the framework's own member (the answers that end a run happen
+once per task, which a per-step count cannot show). Through zeqkitrte.api in
+a fresh interpreter.
 
 Every wait is bounded; a hang fails the scenario by its time-out."""
 import pytest
@@ -15,11 +17,13 @@ PRELUDE = r"""
 import gc, json, sys, threading, time
 import zeqkitrte.api as zk
 from _rfw.fwssys.fwcore.types.commontypes import _EExecutionCmdID as X
+from _rfw.fwssys.fwcore.ipc.tsk.taskstatus import _TaskStatus
 BOUND = 60
 OUT = {}
 FE = zk.EExecutionCmdID
 MEMBERS = {"fe.CONTINUE": FE.CONTINUE, "fe.STOP": FE.STOP, "x.continue": X.eContinueOrOK,
-           "x.stop": X.eStopOrNOK, "x.abort": X.eAbortOrFailed, "x.cancel": X.eCancelOrNOK}
+           "x.stop": X.eStopOrNOK, "x.abort": X.eAbortOrFailed, "x.cancel": X.eCancelOrNOK,
+           "st.running": _TaskStatus._EState.eRunning}
 ANSWERS = {"fe": FE.CONTINUE, "true": True, "x": X.eContinueOrOK}
 
 def cfg(alias, xq):
