@@ -195,10 +195,15 @@ void ReportRunningChildren() {
 // child processes ended, the framework's stop requested). The caller raises
 // it at once: the join is left undone, and the next join (the user's or the
 // exit hook's) takes it up again where the framework's wind-down has got to.
-[[noreturn]] void RaiseBookedInterrupt(py::error_already_set& e) {
+// urgent: the warning goes the forced way (the start's wait, when the log
+// manager may not serve lines yet).
+[[noreturn]] void RaiseBookedInterrupt(py::error_already_set& e, bool urgent) {
     e.restore();
     PyObject* pending = PyErr_GetRaisedException();
-    Aside([] { Warn("eLogMsg_LcManager_TID_072"); });
+    Aside([urgent] {
+        if (urgent) refs->logport.attr("_LogUrgentWarning")(Prefixed("eLogMsg_LcManager_TID_072"));
+        else Warn("eLogMsg_LcManager_TID_072");
+    });
     PyErr_SetRaisedException(pending);
     zeqkit::RequestStopOnInterrupt();
     throw py::error_already_set();
@@ -389,6 +394,15 @@ int TerminateProcesses(py::object procs_) {
 
 // ============================================================ exit hook
 
+// The first keyboard interrupt of the exit is kept for its report; any
+// other error goes on. Called in a handler of e.
+void KeepInterrupt(py::error_already_set& e, py::object& pending) {
+    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    e.restore();
+    py::object exc = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+    if (!pending) pending = std::move(exc);
+}
+
 // At the interpreter's exit a keyboard interrupt does not end the join: the
 // framework's threads must be down before the interpreter finalizes. Each
 // one is booked as in any join and the join goes on, within one bound set
@@ -398,15 +412,34 @@ int TerminateProcesses(py::object procs_) {
 // (waiting by the stop policy, say) is completed the same way: the exit
 // requests the stop and waits for that join, within its bound.
 void ExitHook() {
+    py::object pending;
+    // A Ctrl-C in the start's wait left the set-up to the monitor thread:
+    // its end comes first (bounded as the start's wait is), then the join of
+    // what it brought up or the release of what it led down.
+    if (life->startWait.load() == kStartLeft) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(WaitLimit());
+        for (;;) {
+            try {
+                const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+                if (!WaitUntil([] { return life->startWait.load() != kStartLeft; }, std::max(1e-3, left))) {
+                    life->abandoned.store(true);
+                    LastResort("VFE_00362", "eLogMsg_LcManager_TID_040");
+                }
+                break;
+            } catch (py::error_already_set& e) {
+                KeepInterrupt(e, pending);
+            }
+        }
+    }
     const int joining = life->joinState.load();
-    if (joining == 2) return;
-    if (life->published.load() || joining == 1) {
+    if (joining == 2) {
+        // joined before the exit
+    } else if (life->published.load() || joining == 1) {
         life->exitDeadlineNs.store(
             (std::chrono::steady_clock::now() +
              std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(WaitLimit())))
                 .time_since_epoch()
                 .count());
-        py::object pending;
         // The stop is requested again in each round until one request
         // returns: one that an interrupt cut short is not made yet.
         for (bool stopped = false;;) {
@@ -418,23 +451,19 @@ void ExitHook() {
                 JoinFW();
                 break;
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-                e.restore();
-                py::object exc = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
-                if (!pending) pending = std::move(exc);
+                KeepInterrupt(e, pending);
             }
         }
-        if (pending) {
-            PyErr_SetRaisedException(pending.release().ptr());
-            PyErr_WriteUnraisable(nullptr);
-        }
-        return;
-    }
-    // A start abandoned by its last resort: its set-up ended on the monitor
-    // thread; release what is left once that thread has ended.
-    if (life->abandoned.load() && AwaitMonitorEnd(Field(&Life::guard), WaitLimit())) {
+    } else if (life->abandoned.load() && AwaitMonitorEnd(Field(&Life::guard), WaitLimit())) {
+        // A start abandoned (its last resort, or a Ctrl-C in its wait and
+        // then a failed set-up): the set-up ended on the monitor thread; what
+        // is left is released once that thread has ended.
         life->joinState.store(2);
         ReleaseAll(true);
+    }
+    if (pending) {
+        PyErr_SetRaisedException(pending.release().ptr());
+        PyErr_WriteUnraisable(nullptr);
     }
 }
 
