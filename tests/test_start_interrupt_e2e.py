@@ -188,3 +188,61 @@ def test_ctrl_c_during_the_start_ends_as_its_answers_say(delay):
     assert len(out["banner"]) == 1 and len(out["free"]) == 3, text
     assert out["free"] == [out["banner"] == ["SUCCESS"]] * 3, text
     assert out.get("ended_unjoined", True) and out["left"] == [], text
+
+
+# The user who catches the start's interrupt and joins at once: the set-up
+# that the monitor thread still runs is waited for, within the join's
+# bound, and the one join joins what came up (or answers False for a set-up
+# that failed). The steps go on a moment after the start call has left, so
+# the join comes before the set-up's end.
+JOIN_AT_ONCE = r"""
+def lingering(step):
+    def late(self, *args, **kwargs):
+        if threading.current_thread().name == "LcGuardMonitor" and left.is_set():
+            time.sleep(0.2)
+        return step(self, *args, **kwargs)
+    return late
+
+def run_join_at_once():
+    try:
+        OUT["start"] = zk.StartZeqFW("--fw-log-level warning")
+    except KeyboardInterrupt:
+        OUT["start"] = "KeyboardInterrupt"
+    left.set()
+    OUT["joined"] = zk.JoinZeqFW()
+    OUT["free"] = [zk.IsLcFailureFree()]
+    OUT["available"] = zk.IsFwAvailable()
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and threading.active_count() > 1:
+        time.sleep(0.02)
+    OUT["left"] = sorted(t.name for t in threading.enumerate() if t is not threading.main_thread())
+    atexit.register(lambda: print("FREE_AT_EXIT", zk.IsLcFailureFree(), flush=True))
+    print("OUT=" + json.dumps(OUT), flush=True)
+"""
+
+# the step where the interrupt lands, and the step that lingers after it
+JOIN_STEPS = {
+    "before_main_task_start": ("before_main_task_start", "P._PxyFinalizeSetup = lingering(P._PxyFinalizeSetup)"),
+    "in_custom_set_up": ("in_custom_set_up", "M._FwCNIsFwApiAvailable = lingering(M._FwCNIsFwApiAvailable)"),
+    "after_custom_set_up": ("after_custom_set_up", "M._FwCNIsFwApiAvailable = lingering(M._FwCNIsFwApiAvailable)"),
+    "custom_set_up_fails": ("custom_set_up_fails", "P._PxyFinalizeSetup = lingering(P._PxyFinalizeSetup)"),
+}
+
+
+@pytest.mark.parametrize("step", list(JOIN_STEPS))
+def test_a_join_right_after_the_start_interrupt_joins_the_framework(step):
+    at, linger = JOIN_STEPS[step]
+    r = run_py(WAIT_PRELUDE + JOIN_AT_ONCE + textwrap.dedent(WAIT_STEPS[at]) + textwrap.dedent("""
+        from _rfw.fwssys.fwcore.lc.lifeproxy import _LifeProxy as P
+        from _rfw.fwssys.fwcore.lc.lifemgr import _LcManager as M
+    """) + linger + "\nrun_join_at_once()\n")
+    text = r.stdout + r.stderr
+    assert r.returncode == 0, text
+    out = json.loads([ln for ln in r.stdout.splitlines() if ln.startswith("OUT=")][-1][4:])
+    banner = re.findall(db_text("eLogMsg_LcFailure_TID_016", r"(\w+)"), r.stdout)
+    free = out["free"] + [ln.split()[1] == "True" for ln in r.stdout.splitlines() if ln.startswith("FREE_AT_EXIT")]
+    assert out["start"] == "KeyboardInterrupt" and not out["available"] and out["left"] == [], text
+    if step == "custom_set_up_fails":
+        assert not out["joined"] and banner == ["FAILED"] and free == [False, False], text
+    else:
+        assert out["joined"] and banner == ["SUCCESS"] and free == [True, True], text

@@ -21,7 +21,10 @@
 // result banner and answers None. A keyboard interrupt in the wait for the
 // semaphore is the user's: it goes on to the caller at once with the
 // framework's stop requested, and the monitor thread completes the set-up,
-// the stop following (a set-up that fails meanwhile is led down there).
+// the stop following (a set-up that fails meanwhile is led down there). A
+// join on the program's thread then (the access point asks the native
+// table) waits for that end first, bounded as the start's wait: it joins a
+// framework that came up and releases one led down.
 //
 // One framework per process: a second _CreateLifeMgr, while a manager lives
 // or after a run (whatever its end), is refused with None and an error line
@@ -50,7 +53,8 @@
 // Last resorts (each __FW_WAIT_LIMIT_SEC, 60 s by default; tests shorten it):
 // the start's wait for the guard (VFE_00362, eLogMsg_LcManager_TID_040; the
 // start is marked abandoned: _HMBS publishes nothing and leads the framework
-// to its stop; so does the exit's wait for a set-up a Ctrl-C left running), the wait for the monitor thread after a stop (VFE_00364,
+// to its stop; so do the join's and the exit's wait for a set-up a Ctrl-C
+// left running), the wait for the monitor thread after a stop (VFE_00364,
 // _053), concurrent joiners (VFE_00365, _055); tasks the final stop left
 // running are reported with VFE_00366 / VFE_00367 (_056 framework tasks,
 // _057 user tasks). After a last resort the join still releases what it
@@ -247,6 +251,24 @@ PyObject* M_IsLcErrorFree(PyObject*, PyObject*) { return PyObject_Vectorcall(ref
 // without the second value of _GetCurXTask, which the connector drops.
 PyObject* ApiCurXTask() { return PublicTaskOf(nullptr); }
 PyObject* ApiIsLcErrorFree() { return M_IsLcErrorFree(nullptr, nullptr); }
+// The user's join after a Ctrl-C in the start's wait: the set-up's end is
+// waited for; one that failed is released as the exit would (the result
+// banner, the lifecycle's failure answered from here on).
+int ApiAwaitLeftSetUp() {
+    try {
+        try {
+            if (life->startWait.load() == kStartLeft) AwaitLeftSetUp(WaitLimit());
+            if (life->startWait.load() == kStartLedDown) ReleaseLedDownStart();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+            RaiseBookedInterrupt(e, true);  // the log manager may not be up yet
+        }
+        return 0;
+    } catch (...) {
+        zeqkit::cfn::SetTranslatedError();
+        return -1;
+    }
+}
 zeqkit::capi::LifeMgrApi lifeMgrApi{};
 
 PyMethodDef kHotMethods[] = {
@@ -657,19 +679,17 @@ bool SetUp(py::handle self) {
 // keyboard interrupt took away meanwhile left to this thread what it would
 // have done: a framework that came up gets the stop the interrupt asked
 // for and ends by the coordinated shutdown; a failed set-up is led down,
-// and the join at the exit releases it. The exit, which waits for the end,
-// sees the state change once that is done.
+// and the user's join or the exit releases it. The join or the exit, which
+// wait for the end, see the state change once that is done.
 void SettleStart(bool up) {
-    const int end = up ? kStartUp : kStartFailed;
     int s = kStartWaiting;
-    if (life->startWait.compare_exchange_strong(s, end)) return;
+    if (life->startWait.compare_exchange_strong(s, up ? kStartUp : kStartFailed)) return;
     if (up) {
         Aside([] { StopFW(); });
     } else {
         Aside([] { ShutDownFailedStart(); });
-        life->abandoned.store(true);
     }
-    life->startWait.store(end);
+    life->startWait.store(up ? kStartUp : kStartLedDown);
     refs->taskToolsApi->PulseLcChange();
 }
 
@@ -872,6 +892,7 @@ void DefineManager(py::module_& m) {
     lifeMgrApi.CurXTask = ApiCurXTask;
     lifeMgrApi.isLcErrorFree = _PyType_LookupRef(type, ZEQ_NAME("_IsLcErrorFree").ptr());  // kept
     lifeMgrApi.IsLcErrorFree = ApiIsLcErrorFree;
+    lifeMgrApi.AwaitLeftSetUp = ApiAwaitLeftSetUp;
     if (!lifeMgrApi.getCurXTask || !lifeMgrApi.isLcErrorFree) throw py::value_error("_LcManager lacks its task look-ups");
     if (zeqkit::PublishApi(m.ptr(), &lifeMgrApi, zeqkit::capi::kLifeMgrApiName) < 0) throw py::error_already_set();
 }

@@ -106,8 +106,10 @@ inline zeqkit::ReentrantLock stopLock(zeqkit::LockRank::kObject, "lifemgr stop")
 // The start call's wait for the set-up that the guard's monitor thread
 // runs: still waiting; left (a keyboard interrupt took the start call away
 // while the set-up went on: from here only the monitor thread changes it);
-// the set-up ended with the framework up, or failed.
-enum StartWait : int { kStartWaiting, kStartLeft, kStartUp, kStartFailed };
+// the set-up ended with the framework up, or failed; led down (it failed
+// after the start call had left: what is left of it is released by the
+// user's join or the exit).
+enum StartWait : int { kStartWaiting, kStartLeft, kStartUp, kStartFailed, kStartLedDown };
 
 // The live manager and what its start built. References are copied in and
 // out under `mutex` (a leaf: nothing else runs while it is held).
@@ -248,6 +250,8 @@ py::object MainXTaskUID();
 bool MonitorDone();
 bool StopFW();
 bool JoinFW();
+void AwaitLeftSetUp(double limit);
+void ReleaseLedDownStart();
 [[noreturn]] void RaiseBookedInterrupt(py::error_already_set& e, bool urgent = false);
 py::tuple JoinTasks(py::object tasks_, py::object timeout_);
 py::tuple JoinProcesses(py::object procs_, py::object timeout_);

@@ -392,6 +392,30 @@ int TerminateProcesses(py::object procs_) {
     return n;
 }
 
+// The end of a set-up that a keyboard interrupt in the start's wait left to
+// the monitor thread, waited for within limit seconds (a join's, or the
+// exit's, before it looks at what the set-up brought up); at once without
+// one. The bound running out is the start's last resort: the start is
+// marked abandoned (the set-up then leads the framework down) and no later
+// wait waits again. Lets a keyboard interrupt through.
+void AwaitLeftSetUp(double limit) {
+    auto settled = [] { return life->startWait.load() != kStartLeft || life->abandoned.load(); };
+    if (settled()) return;
+    if (!WaitUntil(settled, std::max(1e-3, limit))) {
+        life->abandoned.store(true);
+        LastResort("VFE_00362", "eLogMsg_LcManager_TID_040");
+    }
+}
+
+// A start abandoned by its last resort, or led down after a Ctrl-C in its
+// wait: the set-up ended on the monitor thread; what is left is released
+// once that thread has ended, by the first of the user's join and the exit.
+void ReleaseLedDownStart() {
+    if (!AwaitMonitorEnd(Field(&Life::guard), WaitLimit())) return;
+    int idle = 0;
+    if (life->joinState.compare_exchange_strong(idle, 2)) ReleaseAll(true);
+}
+
 // ============================================================ exit hook
 
 // The first keyboard interrupt of the exit is kept for its report; any
@@ -420,11 +444,7 @@ void ExitHook() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(WaitLimit());
         for (;;) {
             try {
-                const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-                if (!WaitUntil([] { return life->startWait.load() != kStartLeft; }, std::max(1e-3, left))) {
-                    life->abandoned.store(true);
-                    LastResort("VFE_00362", "eLogMsg_LcManager_TID_040");
-                }
+                AwaitLeftSetUp(std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
                 break;
             } catch (py::error_already_set& e) {
                 KeepInterrupt(e, pending);
@@ -454,12 +474,8 @@ void ExitHook() {
                 KeepInterrupt(e, pending);
             }
         }
-    } else if (life->abandoned.load() && AwaitMonitorEnd(Field(&Life::guard), WaitLimit())) {
-        // A start abandoned (its last resort, or a Ctrl-C in its wait and
-        // then a failed set-up): the set-up ended on the monitor thread; what
-        // is left is released once that thread has ended.
-        life->joinState.store(2);
-        ReleaseAll(true);
+    } else if (life->abandoned.load() || life->startWait.load() == kStartLedDown) {
+        ReleaseLedDownStart();
     }
     if (pending) {
         PyErr_SetRaisedException(pending.release().ptr());
