@@ -39,6 +39,7 @@
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
+#include <zeqkit/capi/lifemgr.hpp>
 #include <zeqkit/capi/pcfaulthandler.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -92,6 +93,9 @@ struct Refs {
     zeqkit::LoadedApi<zeqkit::capi::PcFaultHandlerApi> faultApi{
         zeqkit::capi::kPcFaultHandlerModule, zeqkit::capi::kPcFaultHandlerApiName,
         zeqkit::capi::kPcFaultHandlerApiVersion};
+    // The lifecycle manager's table once its module is loaded (no start
+    // before).
+    zeqkit::LoadedApi<zeqkit::capi::LifeMgrApi> lifeMgr{zeqkit::capi::kLifeMgrApiKey};
 
     zeqkit::capi::CoreApiConnApApi api{};  // published as _CAPI
 };
@@ -292,8 +296,14 @@ constexpr double kJoinFailureSettleSec = 30.0;
 // Only the program's own thread waits: a join asked from a task's thread is
 // refused by the lifecycle manager (it joins nothing, so it must not wait for
 // other tasks' failures first), and the connector is asked nothing more.
+// Before either, a set-up that a keyboard interrupt took the start call away
+// from is waited for: the connector comes with its end.
 PyObject* FnJoinFW(PyObject*, PyObject*) {
-    if (_PyOS_IsMainThread() && SettleFailures(kJoinFailureSettleSec) < 0) return nullptr;
+    if (_PyOS_IsMainThread()) {
+        const zeqkit::capi::LifeMgrApi* lm = refs->lifeMgr.GetChecked();
+        if (lm ? lm->AwaitLeftSetUp() < 0 : PyErr_Occurred() != nullptr) return nullptr;
+        if (SettleFailures(kJoinFailureSettleSec) < 0) return nullptr;
+    }
     return Row(refs->nJoin, Py_False);
 }
 PyObject* FnJoinTasks(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {

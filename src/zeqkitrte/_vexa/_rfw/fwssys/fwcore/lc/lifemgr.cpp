@@ -18,7 +18,13 @@
 // finalize re-entry of the target scope, marks the run state normal and
 // publishes the connector. _CreateLifeMgr answers a record whose syncSem is
 // None once the framework is up, or tears down what it built, prints the
-// result banner and answers None.
+// result banner and answers None. A keyboard interrupt in the wait for the
+// semaphore is the user's: it goes on to the caller at once with the
+// framework's stop requested, and the monitor thread completes the set-up,
+// the stop following (a set-up that fails meanwhile is led down there). A
+// join on the program's thread then (the access point asks the native
+// table) waits for that end first, bounded as the start's wait: it joins a
+// framework that came up and releases one led down.
 //
 // One framework per process: a second _CreateLifeMgr, while a manager lives
 // or after a run (whatever its end), is refused with None and an error line
@@ -47,15 +53,16 @@
 // Last resorts (each __FW_WAIT_LIMIT_SEC, 60 s by default; tests shorten it):
 // the start's wait for the guard (VFE_00362, eLogMsg_LcManager_TID_040; the
 // start is marked abandoned: _HMBS publishes nothing and leads the framework
-// to its stop), the wait for the monitor thread after a stop (VFE_00364,
+// to its stop; so do the join's and the exit's wait for a set-up a Ctrl-C
+// left running), the wait for the monitor thread after a stop (VFE_00364,
 // _053), concurrent joiners (VFE_00365, _055); tasks the final stop left
 // running are reported with VFE_00366 / VFE_00367 (_056 framework tasks,
 // _057 user tasks). After a last resort the join still releases what it
 // owns and answers False.
 //
 // Exit. At its first creation the manager registers a hook with threading's
-// interpreter-shutdown hooks: a framework still up then is stopped and
-// joined, bounded.
+// interpreter-shutdown hooks: a framework still up then (or still being set
+// up after a Ctrl-C in the start's wait) is stopped and joined, bounded.
 //
 // Threads and locks. The creation lock (rank 1) guards only the one-per-
 // process check-and-set. The live objects sit in one native record under a
@@ -244,6 +251,24 @@ PyObject* M_IsLcErrorFree(PyObject*, PyObject*) { return PyObject_Vectorcall(ref
 // without the second value of _GetCurXTask, which the connector drops.
 PyObject* ApiCurXTask() { return PublicTaskOf(nullptr); }
 PyObject* ApiIsLcErrorFree() { return M_IsLcErrorFree(nullptr, nullptr); }
+// The user's join after a Ctrl-C in the start's wait: the set-up's end is
+// waited for; one that failed is released as the exit would (the result
+// banner, the lifecycle's failure answered from here on).
+int ApiAwaitLeftSetUp() {
+    try {
+        try {
+            if (life->startWait.load() == kStartLeft) AwaitLeftSetUp(WaitLimit());
+            if (life->startWait.load() == kStartLedDown) ReleaseLedDownStart();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+            RaiseBookedInterrupt(e, true);  // the log manager may not be up yet
+        }
+        return 0;
+    } catch (...) {
+        zeqkit::cfn::SetTranslatedError();
+        return -1;
+    }
+}
 zeqkit::capi::LifeMgrApi lifeMgrApi{};
 
 PyMethodDef kHotMethods[] = {
@@ -555,7 +580,24 @@ py::object CreateLifeMgr(py::object suPolicy_, py::object startOptions_) {
         SetField(&Life::runner, runner);
         py::object sem = refs->pySemaphore(0);
         if (!Truth(guard.attr("_GStart")(sem, runner))) throw std::runtime_error("gstart");
-        if (!AcquireWithin(sem, WaitLimit())) {
+        bool taken = false;
+        try {
+            taken = AcquireWithin(sem, WaitLimit());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+            // Ctrl-C while the monitor thread runs the rest of the set-up:
+            // the user's, no failure of the set-up. The start call leaves
+            // with it at once and the framework's stop is requested; one not
+            // up yet gets it at the set-up's end (SettleStart). A set-up that
+            // failed before the interrupt is led down here first.
+            int s = kStartWaiting;
+            if (!life->startWait.compare_exchange_strong(s, kStartLeft) && s == kStartFailed) {
+                Warn("eLogMsg_LcManager_TID_008");
+                TearDownFailedStart(threadsBefore);
+            }
+            RaiseBookedInterrupt(e, true);
+        }
+        if (!taken) {
             // The set-up did not end in time: _HMBS sees the mark and leads
             // the framework down itself; nothing is touched here.
             life->abandoned.store(true);
@@ -566,7 +608,7 @@ py::object CreateLifeMgr(py::object suPolicy_, py::object startOptions_) {
              Truth(guard.attr("_isGRunning")) && life->published.load();
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) {
-            life->abandoned.store(true);
+            if (life->startWait.load() == kStartWaiting) life->abandoned.store(true);
             throw;
         }
         e.discard_as_unraisable("lifecycle manager start");
@@ -581,8 +623,8 @@ py::object CreateLifeMgr(py::object suPolicy_, py::object startOptions_) {
     return py::none();
 }
 
-// _HMBS on the guard's monitor thread.
-bool HMBS(py::handle self) {
+// The set-up's steps on the guard's monitor thread.
+bool SetUp(py::handle self) {
     if (life->abandoned.load()) return false;
     py::object guard = Field(&Life::guard), mon = Field(&Life::mon), dm = Field(&Life::dm);
     py::object pass = Field(&Life::pass), target = Field(&Life::target);
@@ -631,6 +673,38 @@ bool HMBS(py::handle self) {
         return false;
     }
     return true;
+}
+
+// The set-up's end, told to the start call's wait. A start call that a
+// keyboard interrupt took away meanwhile left to this thread what it would
+// have done: a framework that came up gets the stop the interrupt asked
+// for and ends by the coordinated shutdown; a failed set-up is led down,
+// and the user's join or the exit releases it. The join or the exit, which
+// wait for the end, see the state change once that is done.
+void SettleStart(bool up) {
+    int s = kStartWaiting;
+    if (life->startWait.compare_exchange_strong(s, up ? kStartUp : kStartFailed)) return;
+    if (up) {
+        Aside([] { StopFW(); });
+    } else {
+        Aside([] { ShutDownFailedStart(); });
+    }
+    life->startWait.store(up ? kStartUp : kStartLedDown);
+    refs->taskToolsApi->PulseLcChange();
+}
+
+// _HMBS on the guard's monitor thread.
+bool HMBS(py::handle self) {
+    bool up = false, clean = false;
+    try {
+        up = SetUp(self);
+        clean = up && ErrorFree();
+    } catch (...) {
+        SettleStart(false);
+        throw;
+    }
+    SettleStart(clean);
+    return up;
 }
 
 // ============================================================ shutdown (monitor thread)
@@ -818,6 +892,7 @@ void DefineManager(py::module_& m) {
     lifeMgrApi.CurXTask = ApiCurXTask;
     lifeMgrApi.isLcErrorFree = _PyType_LookupRef(type, ZEQ_NAME("_IsLcErrorFree").ptr());  // kept
     lifeMgrApi.IsLcErrorFree = ApiIsLcErrorFree;
+    lifeMgrApi.AwaitLeftSetUp = ApiAwaitLeftSetUp;
     if (!lifeMgrApi.getCurXTask || !lifeMgrApi.isLcErrorFree) throw py::value_error("_LcManager lacks its task look-ups");
     if (zeqkit::PublishApi(m.ptr(), &lifeMgrApi, zeqkit::capi::kLifeMgrApiName) < 0) throw py::error_already_set();
 }

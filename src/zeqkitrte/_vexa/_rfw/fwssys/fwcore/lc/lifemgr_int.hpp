@@ -103,6 +103,14 @@ inline zeqkit::ReentrantLock creationLock(zeqkit::LockRank::kCreation, "lifemgr 
 // call back into the stop or the guard's requests.
 inline zeqkit::ReentrantLock stopLock(zeqkit::LockRank::kObject, "lifemgr stop");
 
+// The start call's wait for the set-up that the guard's monitor thread
+// runs: still waiting; left (a keyboard interrupt took the start call away
+// while the set-up went on: from here only the monitor thread changes it);
+// the set-up ended with the framework up, or failed; led down (it failed
+// after the start call had left: what is left of it is released by the
+// user's join or the exit).
+enum StartWait : int { kStartWaiting, kStartLeft, kStartUp, kStartFailed, kStartLedDown };
+
 // The live manager and what its start built. References are copied in and
 // out under `mutex` (a leaf: nothing else runs while it is held).
 struct Life {
@@ -111,6 +119,7 @@ struct Life {
     std::atomic<bool> created{false};        // a manager was created in this process (the latch)
     std::atomic<bool> published{false};      // the connector is published
     std::atomic<bool> abandoned{false};      // the start gave up waiting for the set-up
+    std::atomic<int> startWait{kStartWaiting};  // StartWait
     std::atomic<bool> coreMainStarted{false};
     std::atomic<bool> stopRequested{false};  // set once the stop's request is made
     std::atomic<int> stopSteps{0};           // steps of that request made so far (StopFW), under the stop lock
@@ -241,6 +250,9 @@ py::object MainXTaskUID();
 bool MonitorDone();
 bool StopFW();
 bool JoinFW();
+void AwaitLeftSetUp(double limit);
+void ReleaseLedDownStart();
+[[noreturn]] void RaiseBookedInterrupt(py::error_already_set& e, bool urgent = false);
 py::tuple JoinTasks(py::object tasks_, py::object timeout_);
 py::tuple JoinProcesses(py::object procs_, py::object timeout_);
 int TerminateProcesses(py::object procs_);

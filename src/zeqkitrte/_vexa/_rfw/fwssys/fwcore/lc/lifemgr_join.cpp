@@ -195,10 +195,15 @@ void ReportRunningChildren() {
 // child processes ended, the framework's stop requested). The caller raises
 // it at once: the join is left undone, and the next join (the user's or the
 // exit hook's) takes it up again where the framework's wind-down has got to.
-[[noreturn]] void RaiseBookedInterrupt(py::error_already_set& e) {
+// urgent: the warning goes the forced way (the start's wait, when the log
+// manager may not serve lines yet).
+[[noreturn]] void RaiseBookedInterrupt(py::error_already_set& e, bool urgent) {
     e.restore();
     PyObject* pending = PyErr_GetRaisedException();
-    Aside([] { Warn("eLogMsg_LcManager_TID_072"); });
+    Aside([urgent] {
+        if (urgent) refs->logport.attr("_LogUrgentWarning")(Prefixed("eLogMsg_LcManager_TID_072"));
+        else Warn("eLogMsg_LcManager_TID_072");
+    });
     PyErr_SetRaisedException(pending);
     zeqkit::RequestStopOnInterrupt();
     throw py::error_already_set();
@@ -387,7 +392,40 @@ int TerminateProcesses(py::object procs_) {
     return n;
 }
 
+// The end of a set-up that a keyboard interrupt in the start's wait left to
+// the monitor thread, waited for within limit seconds (a join's, or the
+// exit's, before it looks at what the set-up brought up); at once without
+// one. The bound running out is the start's last resort: the start is
+// marked abandoned (the set-up then leads the framework down) and no later
+// wait waits again. Lets a keyboard interrupt through.
+void AwaitLeftSetUp(double limit) {
+    auto settled = [] { return life->startWait.load() != kStartLeft || life->abandoned.load(); };
+    if (settled()) return;
+    if (!WaitUntil(settled, std::max(1e-3, limit))) {
+        life->abandoned.store(true);
+        LastResort("VFE_00362", "eLogMsg_LcManager_TID_040");
+    }
+}
+
+// A start abandoned by its last resort, or led down after a Ctrl-C in its
+// wait: the set-up ended on the monitor thread; what is left is released
+// once that thread has ended, by the first of the user's join and the exit.
+void ReleaseLedDownStart() {
+    if (!AwaitMonitorEnd(Field(&Life::guard), WaitLimit())) return;
+    int idle = 0;
+    if (life->joinState.compare_exchange_strong(idle, 2)) ReleaseAll(true);
+}
+
 // ============================================================ exit hook
+
+// The first keyboard interrupt of the exit is kept for its report; any
+// other error goes on. Called in a handler of e.
+void KeepInterrupt(py::error_already_set& e, py::object& pending) {
+    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    e.restore();
+    py::object exc = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+    if (!pending) pending = std::move(exc);
+}
 
 // At the interpreter's exit a keyboard interrupt does not end the join: the
 // framework's threads must be down before the interpreter finalizes. Each
@@ -398,15 +436,30 @@ int TerminateProcesses(py::object procs_) {
 // (waiting by the stop policy, say) is completed the same way: the exit
 // requests the stop and waits for that join, within its bound.
 void ExitHook() {
+    py::object pending;
+    // A Ctrl-C in the start's wait left the set-up to the monitor thread:
+    // its end comes first (bounded as the start's wait is), then the join of
+    // what it brought up or the release of what it led down.
+    if (life->startWait.load() == kStartLeft) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(WaitLimit());
+        for (;;) {
+            try {
+                AwaitLeftSetUp(std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+                break;
+            } catch (py::error_already_set& e) {
+                KeepInterrupt(e, pending);
+            }
+        }
+    }
     const int joining = life->joinState.load();
-    if (joining == 2) return;
-    if (life->published.load() || joining == 1) {
+    if (joining == 2) {
+        // joined before the exit
+    } else if (life->published.load() || joining == 1) {
         life->exitDeadlineNs.store(
             (std::chrono::steady_clock::now() +
              std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(WaitLimit())))
                 .time_since_epoch()
                 .count());
-        py::object pending;
         // The stop is requested again in each round until one request
         // returns: one that an interrupt cut short is not made yet.
         for (bool stopped = false;;) {
@@ -418,23 +471,15 @@ void ExitHook() {
                 JoinFW();
                 break;
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-                e.restore();
-                py::object exc = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
-                if (!pending) pending = std::move(exc);
+                KeepInterrupt(e, pending);
             }
         }
-        if (pending) {
-            PyErr_SetRaisedException(pending.release().ptr());
-            PyErr_WriteUnraisable(nullptr);
-        }
-        return;
+    } else if (life->abandoned.load() || life->startWait.load() == kStartLedDown) {
+        ReleaseLedDownStart();
     }
-    // A start abandoned by its last resort: its set-up ended on the monitor
-    // thread; release what is left once that thread has ended.
-    if (life->abandoned.load() && AwaitMonitorEnd(Field(&Life::guard), WaitLimit())) {
-        life->joinState.store(2);
-        ReleaseAll(true);
+    if (pending) {
+        PyErr_SetRaisedException(pending.release().ptr());
+        PyErr_WriteUnraisable(nullptr);
     }
 }
 
