@@ -122,6 +122,65 @@ print("done")
     assert out == "done\n"  # no violation message: the creation ran once
 
 
+# Requests and queries of other threads that meet the creation of the store
+# answer as the finished creation does. The creation is held open inside
+# the store's constructor (the engine builds the class its module names),
+# either before the store is built or after it is published but before
+# the engine holds it, until every other thread has made its call.
+MEET_CREATION_STARTS = {
+    "first request": "",
+    "owed build": "import _rfw.fwssys.fwcore.types.commontypes2  # takes texts at load\n",
+}
+
+
+@pytest.mark.parametrize("hold", ["before the build", "after the publication"])
+@pytest.mark.parametrize("start", MEET_CREATION_STARTS)
+def test_calls_that_meet_the_creation_answer_as_it_ends(start, hold):
+    out = scenario(MEET_CREATION_STARTS[start] + f"""
+import json, threading, time
+HOLD = {hold!r}
+CALLS = {{
+    "text": lambda: E.GetText(T.eMisc_Main),
+    "status": lambda: E.GetCreateStatus().name,
+    "availability": lambda: E.IsTextAvailable(T.eMisc_Main),
+}}
+LATE = 2 * len(CALLS)
+go = threading.Event()
+started = threading.Semaphore(0)
+
+def hold_open():
+    go.set()
+    for _ in range(LATE):
+        assert started.acquire(timeout=20), "a late caller did not start"
+    time.sleep(0.2)  # the late callers are inside their calls
+
+class Store(DB):
+    def __init__(self, *a, **k):
+        if HOLD == "before the build":
+            hold_open()
+        super().__init__(*a, **k)
+        if HOLD == "after the publication":
+            hold_open()
+
+m._FwTextDB = Store
+got = []
+def late(name):
+    assert go.wait(20)
+    started.release()
+    got.append((name, CALLS[name]()))
+ts = [threading.Thread(target=late, args=(n,)) for n in CALLS for _ in range(2)]
+[t.start() for t in ts]
+first = E.GetText(T.eMisc_Main)
+[t.join(30) for t in ts]
+assert not any(t.is_alive() for t in ts)
+print(json.dumps([first, sorted(got)]))
+""")
+    assert out.count("\n") == 1, out  # nothing else printed: the creation ran once
+    first, got = json.loads(out)
+    assert first == "Main"
+    assert got == [["availability", True]] * 2 + [["status", "eTDBCreated"]] * 2 + [["text", "Main"]] * 2
+
+
 # ------------------------------------------------------------ decipherment
 
 def test_entries_decipher_only_under_their_own_identifier():

@@ -10,7 +10,8 @@
 //
 // Process-wide state of the text database lives in this module only. Creation
 // and destruction are serialised by one re-entrant lock; the request path reads an
-// immutable snapshot of the published store without taking a lock.
+// immutable snapshot of the published store without taking a lock (a request
+// that meets a creation on another thread waits for its end on the lock).
 //
 // A text request is on the path of every log line and is made from many
 // threads at once, so GetText is plain C: the identifier's value comes from a
@@ -237,9 +238,17 @@ void TDBPrint(const std::string& msg) { TDBPrint(py::str(msg)); }
 py::object StatusMember(int s) { return (*tdbState.statusCls)(s); }
 
 void CompleteDeferred();
+// While the database is idle a creation may be running on another thread:
+// the query waits for its end on the lock (held throughout a creation) and
+// tells the status it left.
 py::object StatusNow() {
     CompleteDeferred();
-    return StatusMember(tdbState.status.load());
+    int st = tdbState.status.load();
+    if (st == eTDBIdle) {
+        zeqkit::ReentrantGuard lock(tdbState.lock);
+        st = tdbState.status.load();
+    }
+    return StatusMember(st);
 }
 
 bool IsTextId(py::handle obj) {
@@ -821,7 +830,15 @@ py::object GetText(py::handle fwTxtID_) {
     }
     if (tdbState.status.load(std::memory_order_acquire) != eTDBCreated) return BadResult(relMode);
     const Snapshot* snap = tdbState.engineSnap.load(std::memory_order_acquire);
-    if (!snap) return BadResult(relMode);
+    if (!snap) {
+        // The store is created before the engine holds it: a creation on
+        // another thread may be between the two. The request waits for it to
+        // end (it holds the lock throughout) and reads again.
+        zeqkit::ReentrantGuard lock(tdbState.lock);
+        if (tdbState.status.load() != eTDBCreated) return BadResult(relMode);
+        snap = tdbState.engineSnap.load(std::memory_order_acquire);
+        if (!snap) return BadResult(relMode);
+    }
 
     long value = 0;
     if (IsTextId(fwTxtID_)) {
