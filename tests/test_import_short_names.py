@@ -351,3 +351,20 @@ def test_an_import_by_c_string_waits_for_a_module_another_thread_still_initialis
     r = run_py(HALF_MADE)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "True {} True", r.stdout
+
+
+# The module's own code puts another object in its place in sys.modules while
+# another thread's import by C string waits for it: that thread gets the object
+# sys.modules holds once the wait ends, as the import system's way gives.
+REPLACED_WHILE_WAITING = HALF_MADE.replace("""            run(module)
+""", """            run(module)
+            sys.modules["traceback"] = stand
+""").replace("got = {}\n", "got = {}\nstand = type(sys)('stand')\nstand.format_exc = None\n").replace(
+    """m is sys.modules["traceback"] and hasattr(m, "format_exc")""", """m is stand""")
+
+
+def test_an_import_by_c_string_answers_what_the_module_left_in_its_place():
+    assert REPLACED_WHILE_WAITING != HALF_MADE
+    r = run_py(REPLACED_WHILE_WAITING)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "True {} True", r.stdout

@@ -110,6 +110,32 @@ constexpr const char* kRoots[][2] = {
     }
 }
 
+// A module entered already, answered as the import system would answer it:
+// the first package of a dotted name entered too (the import system imports
+// it, and waits for it while another thread initialises it), the module
+// waited for likewise, then read from sys.modules again, where the module's
+// own code may have put another object in its place meanwhile. Null without
+// an error for a module to import (not entered, or None in its place, which
+// the import system's way refuses); null with an error on a failure.
+[[gnu::optimize("Os")]] PyObject* EnteredModule(const char* name, PyObject* asked) {
+    if (const char* dot = std::strchr(name, '.')) {
+        PyObject* front = PyUnicode_FromStringAndSize(name, dot - name);
+        PyObject* pkg = front ? PyImport_GetModule(front) : nullptr;  // (waits while it initialises)
+        Py_DecRef(front);
+        const bool entered = pkg && pkg != Py_None;
+        Py_DecRef(pkg);
+        if (!entered) return nullptr;
+    }
+    PyObject* m = PyImport_GetModule(asked);  // (waits while it initialises)
+    if (!m) return nullptr;
+    PyObject* now = nullptr;
+    const int got = PyDict_GetItemRef(PyImport_GetModuleDict(), asked, &now);
+    Py_DecRef(m);
+    if (got < 0) return nullptr;
+    if (now == Py_None) Py_CLEAR(now);
+    return now;
+}
+
 // The table's look-up, in one copy for the wrappers below: each library
 // holds them all, and its code text adds up over the package.
 [[gnu::noinline]] PyObject* TableName(const char* s) { return zeqkit::NameOf(s); }
@@ -125,15 +151,12 @@ extern "C" {
     PyObject* full = nullptr;
     const char* const* root = nullptr;
     if (OwnImport()) {
-        m = PyImport_GetModule(asked);  // (waits for a module still initialising)
-        if (m == Py_None) {
-            Py_CLEAR(m);  // the import system's way raises for it
-        } else if (m || PyErr_Occurred()) {
+        m = EnteredModule(name, asked);
+        if (m || PyErr_Occurred()) {
             Py_DecRef(asked);
             return m;
-        } else if ((full = FullModuleName(name, &root)) != nullptr && !AliasFinderFirst()) {
-            Py_CLEAR(full);
         }
+        if ((full = FullModuleName(name, &root)) != nullptr && !AliasFinderFirst()) Py_CLEAR(full);
     }
     if (!full) {
         m = PyErr_Occurred() ? nullptr : PyImport_Import(asked);
