@@ -112,13 +112,21 @@ constexpr const char* kRoots[][2] = {
 
 // A module entered already, answered as the import system would answer it:
 // the first package of a dotted name entered too (the import system imports
-// it, and waits for it while another thread initialises it), the module
+// it, and waits for it while another thread initialises it; a short name's
+// first package is the root's, which only the short name's way enters), the module
 // waited for likewise, then read from sys.modules again, where the module's
 // own code may have put another object in its place meanwhile. Null without
 // an error for a module to import (not entered, or None in its place, which
-// the import system's way refuses); null with an error on a failure.
-[[gnu::optimize("Os")]] PyObject* EnteredModule(const char* name, PyObject* asked) {
-    if (const char* dot = std::strchr(name, '.')) {
+// the import system's way refuses: *none tells that case); null with an error
+// on a failure.
+[[gnu::optimize("Os")]] PyObject* EnteredModule(const char* name, PyObject* asked, bool* none) {
+    const char* const* root = nullptr;
+    PyObject* full = FullModuleName(name, &root);
+    if (full) {
+        Py_DECREF(full);  // (a short name: its packages are entered by EnterPackages, under both names)
+    } else if (PyErr_Occurred()) {
+        return nullptr;
+    } else if (const char* dot = std::strchr(name, '.')) {
         PyObject* front = PyUnicode_FromStringAndSize(name, dot - name);
         PyObject* pkg = front ? PyImport_GetModule(front) : nullptr;  // (waits while it initialises)
         Py_DecRef(front);
@@ -129,10 +137,13 @@ constexpr const char* kRoots[][2] = {
     PyObject* m = PyImport_GetModule(asked);  // (waits while it initialises)
     if (!m) return nullptr;
     PyObject* now = nullptr;
-    const int got = PyDict_GetItemRef(PyImport_GetModuleDict(), asked, &now);
-    Py_DecRef(m);
+    const int got = m == Py_None ? 0 : PyDict_GetItemRef(PyImport_GetModuleDict(), asked, &now);
+    Py_DECREF(m);
     if (got < 0) return nullptr;
-    if (now == Py_None) Py_CLEAR(now);
+    if (now == Py_None || m == Py_None) {
+        Py_CLEAR(now);
+        *none = true;
+    }
     return now;
 }
 
@@ -151,12 +162,13 @@ extern "C" {
     PyObject* full = nullptr;
     const char* const* root = nullptr;
     if (OwnImport()) {
-        m = EnteredModule(name, asked);
+        bool none = false;
+        m = EnteredModule(name, asked, &none);
         if (m || PyErr_Occurred()) {
             Py_DecRef(asked);
             return m;
         }
-        if ((full = FullModuleName(name, &root)) != nullptr && !AliasFinderFirst()) Py_CLEAR(full);
+        if (!none && (full = FullModuleName(name, &root)) != nullptr && !AliasFinderFirst()) Py_CLEAR(full);
     }
     if (!full) {
         m = PyErr_Occurred() ? nullptr : PyImport_Import(asked);
