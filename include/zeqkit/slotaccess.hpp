@@ -371,6 +371,18 @@ public:
         PyObject* v = LoadSlotRef(self, Addr(self, i));
         return v ? v : Py_NewRef(Py_None);
     }
+    // f(value of field i, borrowed; null when empty) run in self's critical
+    // section, the one every write of the field takes, so the value stays
+    // alive through f without a reference of the reader's own (no count
+    // change on an object other threads share). f runs no interpreter code.
+    template <class F>
+    auto WithBorrowed(PyObject* self, int i, F&& f) const {
+        decltype(f(static_cast<PyObject*>(nullptr))) r{};
+        Py_BEGIN_CRITICAL_SECTION(self);
+        r = f(static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(Addr(self, i))));
+        Py_END_CRITICAL_SECTION();
+        return r;
+    }
     // Strong references to every field (None for an empty one), read in one
     // critical section of self: out holds count() of them.
     void GetAll(PyObject* self, PyObject** out) const {

@@ -105,6 +105,16 @@ PyObject* TaskMgr(Ref& hold) {
     return impl == Py_None ? nullptr : impl;
 }
 
+// Whether x is a public task. The interface's class is type itself (a
+// class's own class stays what it is), so a class derived from it answers
+// yes without asking the interpreter; anything else is asked (an object may
+// name another class as its __class__).
+int IsPublicTask(PyObject* x) {
+    if (PyType_CheckExact(refs->xtaskIf) && PyObject_TypeCheck(x, reinterpret_cast<PyTypeObject*>(refs->xtaskIf)))
+        return 1;
+    return PyObject_IsInstance(x, refs->xtaskIf);
+}
+
 // The public task a driver runs (new reference; None for a task that drives
 // no user task), or null with an exception set.
 PyObject* PublicOf(PyObject* task) {
@@ -127,7 +137,7 @@ PyObject* PublicOf(PyObject* task) {
     if (PyObject_GetOptionalAttr(a.get(), ZEQ_NAME("_xtInst").ptr(), &inst) < 0) return nullptr;
     Ref x(inst);
     if (x && x.get() != Py_None) {
-        const int is = PyObject_IsInstance(x.get(), refs->xtaskIf);
+        const int is = IsPublicTask(x.get());
         if (is < 0) return nullptr;
         if (is) return x.release();
     }
@@ -178,7 +188,7 @@ PyObject* PublicTaskOf(PyObject* uid) {
     if (Py_TYPE(tm) == api->implType) {
         Ref pub(uid ? api->PublicTask(tm, uid) : api->CurPublicTask(tm));
         if (!pub || pub.get() == Py_None) return pub.release();
-        const int is = PyObject_IsInstance(pub.get(), refs->xtaskIf);
+        const int is = IsPublicTask(pub.get());
         if (is < 0) return nullptr;
         if (is) return pub.release();
     }

@@ -97,9 +97,20 @@ zeqkit::ModuleState<Refs> refs;
 
 bool CoreValid(PyObject* self) { return refs->core.IsSet(self, kBM); }
 
-// The mask's bits, or -1 for a profile without mask.
+// The mask's bits, or -1 for a profile without mask. An integer mask (the
+// flag enumeration's members are) is read where it is stored, without a
+// reference of its own: the members are shared by every task's profile.
 long Bits(PyObject* self) {
     if (!CoreValid(self)) return -1;
+    constexpr long kNotInt = -2;
+    const long direct = refs->core.WithBorrowed(self, kBM, [](PyObject* m) -> long {
+        if (!m || m == Py_None) return -1;
+        if (!PyLong_Check(m)) return kNotInt;
+        int overflow = 0;
+        const long b = PyLong_AsLongAndOverflow(m, &overflow);
+        return overflow || b < 0 ? -1 : b;
+    });
+    if (direct != kNotInt) return direct;
     Ref v(refs->core.Get(self, kBM));
     if (v.get() == Py_None) return -1;
     const long b = PyLong_AsLong(v.get());
