@@ -575,6 +575,23 @@ def test_mode_change(mode, aborting, feas_setup, failure, cmd, ending):
     assert (cease[0][2] if cease else None) is ending
 
 
+# The step's own mode watch: a mode that ends no run lets every cycle run;
+# each of the three that end one stops the run before its first cycle and
+# asks for the cease record (ending only for a shutdown).
+@pytest.mark.parametrize("mode,runs,ending", [
+    (OM.eLcNormal, 3, None), (OM.eIdle, 3, None),
+    (OM.eLcCeaseMode, 0, False), (OM.eLcPreShutdown, 0, False), (OM.eLcShutdown, 0, True),
+])
+def test_step_mode_watch_per_mode(reports, mode, runs, ending):
+    r = Recorder()
+    task = d.bind(r)
+    r._PcGetLifeProxy().answers.update(_PxyGetLifeProxyOperationMode=mode)
+    d.run_on_thread(r, task)
+    assert r.log.count("run") == runs and statuses(task) == [S.eProcessingStopped]
+    cease = [c for c in task.calls if c[0] == "cease"]
+    assert (cease[0][2] if cease else None) is ending
+
+
 def test_mode_change_updates_existing_record_and_invalid():
     r, task = make_bound()
     rec = CeaseRecord(task, state=CS.eRFTPrepareCeasing)

@@ -40,10 +40,17 @@ zeqkit::ModuleState<XRefs> xrefs;
 
 // ------------------------------------------------------------ small helpers
 
+namespace {
+// Whether x is one of the module's four commands (identity only).
+bool IsKeptCmd(PyObject* x) {
+    return x == xrefs->cContinue || x == xrefs->cStop || x == xrefs->cCancel || x == xrefs->cAbort;
+}
+}  // namespace
+
 // An execution command as a member of _EExecutionCmdID, identity first.
 MaybeRef KeptCmd(PyObject* x) {
     PyObject* k = nullptr;
-    if (x == xrefs->cContinue || x == xrefs->cStop || x == xrefs->cCancel || x == xrefs->cAbort)
+    if (IsKeptCmd(x))
         k = x;
     else if (x == Py_True || x == xrefs->feContinue)
         k = xrefs->cContinue;
@@ -318,8 +325,7 @@ int ScrNOK(const Ops& o) {
 // value as the caller goes on with it: one of the module's four commands
 // borrowed, anything else held.
 MaybeRef HeldCmd(PyObject* value) {
-    if (value == xrefs->cContinue || value == xrefs->cStop || value == xrefs->cCancel || value == xrefs->cAbort)
-        return MaybeRef::Borrowed(value);
+    if (IsKeptCmd(value)) return MaybeRef::Borrowed(value);
     return MaybeRef(Ref(Py_NewRef(value)));
 }
 

@@ -68,9 +68,10 @@ zeqkit::KeptOnClasses ownErrCallbackKept;
 
 StepStateScope::StepStateScope(py::handle self) : m_self(self.ptr()), m_outer(tlStep) {
     py::object ft = RblField(self, RF::ft);
-    if (!ft.is_none() && refs->taskApis.Of(ft.ptr()) &&
-        ownErrCallbackKept.Kept(Py_TYPE(self.ptr()), 0)) {
+    const zeqkit::capi::FwTaskApi* api = ft.is_none() ? nullptr : refs->taskApis.Of(ft.ptr());
+    if (api && ownErrCallbackKept.Kept(Py_TYPE(self.ptr()), 0)) {
         m_ft = std::move(ft);
+        m_api = api;
         m_on = true;
     }
     tlStep = this;
@@ -108,6 +109,11 @@ void StepStateScope::EndSteps() {
 PyObject* StepStateScope::Answer(const zeqkit::capi::FwTaskApi* api, PyObject* ft, int which) {
     StepStateScope* s = tlStep;
     if (!s || !s->m_on || s->m_ft.ptr() != ft) return nullptr;
+    return AnswerIn(s, api, which);
+}
+
+PyObject* StepStateScope::AnswerIn(StepStateScope* s, const zeqkit::capi::FwTaskApi* api, int which) {
+    PyObject* ft = s->m_ft.ptr();
     if (!s->m_status) {
         // The member the holder keeps, without a reference (no count change
         // on a member every task's steps read); read as a new reference
@@ -141,11 +147,12 @@ int StepStateScope::Holds(PyObject* self, int pred) {
 }
 
 int StepStateScope::Query(PyObject* self, int pred) {
-    const StepStateScope* s = tlStep;
+    StepStateScope* s = tlStep;
     if (!s || !s->m_on || s->m_self != self) return -1;
-    const auto* api = refs->taskApis.Of(s->m_ft.ptr());
+    // The table found at the opening while the task's class is still its own.
+    const auto* api = s->m_api->taskType == Py_TYPE(s->m_ft.ptr()) ? s->m_api : refs->taskApis.Of(s->m_ft.ptr());
     if (!api) return -1;
-    PyObject* r = Answer(api, s->m_ft.ptr(), pred);
+    PyObject* r = AnswerIn(s, api, pred);
     if (!r) return -1;
     Py_DECREF(r);
     return r == Py_True ? 1 : 0;  // compared only: the booleans live as long as the process

@@ -165,8 +165,8 @@ bool KeepsOwnModeAnswer(PyTypeObject* t) { return lcRoleKept.KeptEvery(t, 0b11);
 zeqkit::MaybeRef OwnModeAnswer(py::handle self, PyObject* mode) {
     const auto cont = [] { return zeqkit::MaybeRef::Borrowed(refs->xcmdContinue.ptr()); };
     if (mode == Py_None) return cont();  // no proxy held
-    const int cease = refs->modeCease.Holds(mode), pre = refs->modePre.Holds(mode), shut = refs->modeShut.Holds(mode);
-    if (cease == 0 && pre == 0 && shut == 0) return cont();
+    // A member of the mode enum that ends no run: one look at the set.
+    if (refs->modeEnds.Holds(mode) == 0) return cont();
     if (!MonitoringLcModeChange(self)) return cont();
     return zeqkit::MaybeRef(zeqkit::Ref(ModeChange(self, py::reinterpret_borrow<py::object>(mode)).release().ptr()));
 }

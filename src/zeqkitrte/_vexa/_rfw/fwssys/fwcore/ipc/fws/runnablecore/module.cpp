@@ -142,6 +142,7 @@ void BindImports(py::module_& m) {
     refs->modeCease.Load(refs->lcOpMode, {}, {"eLcCeaseMode"});
     refs->modePre.Load(refs->lcOpMode, {}, {"eLcPreShutdown"});
     refs->modeShut.Load(refs->lcOpMode, {}, {"eLcShutdown"});
+    refs->modeEnds.Load(refs->lcOpMode, {}, {"eLcCeaseMode", "eLcPreShutdown", "eLcShutdown"});
     refs->faultApi = zeqkit::ImportApi<zeqkit::capi::PcFaultHandlerApi>(
         zeqkit::capi::kPcFaultHandlerModule, zeqkit::capi::kPcFaultHandlerApiName, zeqkit::capi::kPcFaultHandlerApiVersion);
     if (!refs->faultApi) throw py::error_already_set();

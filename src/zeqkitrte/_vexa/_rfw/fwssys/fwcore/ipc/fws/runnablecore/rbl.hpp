@@ -94,6 +94,7 @@ struct Refs {
     zeqkit::MemberSet ceaseIsNone;       // _ELcCeaseTLBState: _isNone
     zeqkit::MemberSet stateMonitored;    // _TaskStatus._EState: isRunning or isStopping
     zeqkit::MemberSet modeCease, modePre, modeShut;  // _ELcOperationModeID: the three modes that end a run
+    zeqkit::MemberSet modeEnds;  // the three of them in one set (asked on every step)
     // _TaskStatus._EState: the states of each task-state predicate, in the
     // order of the task table's predicates (capi::tpred).
     zeqkit::MemberSet statePred[zeqkit::capi::tpred::kCount];
@@ -332,8 +333,12 @@ public:
     static bool Answers(PyObject* ft);
 
 private:
+    // Answer for the scope s (open, on, of ft); api: ft's table.
+    static PyObject* AnswerIn(StepStateScope* s, const zeqkit::capi::FwTaskApi* api, int which);
+
     PyObject* m_self;     // the runnable whose step it is
     py::object m_ft;      // the task read (None: the scope answers nothing)
+    const zeqkit::capi::FwTaskApi* m_api = nullptr;  // its table, found when the scope opened
     zeqkit::MaybeRef m_status;  // its state member once read (borrowed while its holder keeps it)
     bool m_on = false;
     StepStateScope* m_outer = nullptr;
