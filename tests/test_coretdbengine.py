@@ -122,8 +122,9 @@ print("done")
     assert out == "done\n"  # no violation message: the creation ran once
 
 
-# Requests and queries of other threads that meet the creation of the store
-# answer as the finished creation does. The creation is held open inside
+# Requests of other threads that meet the creation of the store answer as the
+# finished creation does; a status query tells the status as it stands
+# (idle before a first request's store is built). The creation is held open inside
 # the store's constructor (the engine builds the class its module names),
 # either before the store is built or after it is published but before
 # the engine holds it, until every other thread has made its call.
@@ -153,6 +154,7 @@ def hold_open():
     for _ in range(LATE):
         assert started.acquire(timeout=20), "a late caller did not start"
     time.sleep(0.2)  # the late callers are inside their calls
+    assert not [n for n, _ in got if n != "status"], got  # the text and availability calls wait for the creation
 
 class Store(DB):
     def __init__(self, *a, **k):
@@ -178,7 +180,9 @@ print(json.dumps([first, sorted(got)]))
     assert out.count("\n") == 1, out  # nothing else printed: the creation ran once
     first, got = json.loads(out)
     assert first == "Main"
-    assert got == [["availability", True]] * 2 + [["status", "eTDBCreated"]] * 2 + [["text", "Main"]] * 2
+    # (a build owed since the load is waited for by the query too)
+    status = "eTDBIdle" if (start, hold) == ("first request", "before the build") else "eTDBCreated"
+    assert got == [["availability", True]] * 2 + [["status", status]] * 2 + [["text", "Main"]] * 2
 
 
 # ------------------------------------------------------------ decipherment

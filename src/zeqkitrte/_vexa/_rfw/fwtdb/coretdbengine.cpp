@@ -238,17 +238,12 @@ void TDBPrint(const std::string& msg) { TDBPrint(py::str(msg)); }
 py::object StatusMember(int s) { return (*tdbState.statusCls)(s); }
 
 void CompleteDeferred();
-// While the database is idle a creation may be running on another thread:
-// the query waits for its end on the lock (held throughout a creation) and
-// tells the status it left.
+// The status as it stands: a query does not wait for a creation running on
+// another thread (it may tell idle meanwhile), only for a build owed since
+// the load.
 py::object StatusNow() {
     CompleteDeferred();
-    int st = tdbState.status.load();
-    if (st == eTDBIdle) {
-        zeqkit::ReentrantGuard lock(tdbState.lock);
-        st = tdbState.status.load();
-    }
-    return StatusMember(st);
+    return StatusMember(tdbState.status.load());
 }
 
 bool IsTextId(py::handle obj) {
