@@ -3,6 +3,7 @@ name, by the calling thread), the lifecycle proxy hand-over, the task
 operations forwarded to the tasks, the start handshake with its way out,
 the user-task start refusals, stop-all with a skip list, and the look-ups
 under concurrent table changes."""
+import ctypes
 import gc
 import threading
 import weakref
@@ -382,6 +383,79 @@ def test_a_threads_last_answer_keeps_nothing_of_a_task_that_left(mgr):
         assert host.call(probe) == answers(None)
     finally:
         host.stop()
+
+
+def on_a_native_thread(first, then):
+    """Runs first and then on one native thread (not made by threading),
+    each in a thread state of its own: first as the thread's start routine,
+    then as the destructor of a thread-specific value, called as the thread
+    ends, after first's thread state was deleted. Answers both results."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    routine = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p)
+    dtor = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+    key, out, ended = ctypes.c_uint(), {}, threading.Event()
+
+    def run(name, fn):
+        try:
+            out[name] = fn()
+        except BaseException as e:  # pragma: no cover - reported below
+            out[name] = e
+
+    def start(_):
+        run("first", first)
+        libc.pthread_setspecific(key, ctypes.c_void_p(1))  # the destructor runs as the thread ends
+        return None
+
+    def destroy(_):
+        run("then", then)
+        ended.set()
+
+    start_cb, destroy_cb = routine(start), dtor(destroy)
+    assert libc.pthread_key_create(ctypes.byref(key), destroy_cb) == 0
+    tid = ctypes.c_ulong()
+    assert libc.pthread_create(ctypes.byref(tid), None, start_cb, None) == 0
+    finished = ended.wait(WAIT)
+    if finished:
+        assert libc.pthread_join(tid, None) == 0  # it has ended its last call
+    else:  # pragma: no cover - left to itself, the callbacks are never freed
+        libc.pthread_detach(tid)
+        on_a_native_thread.kept = (start_cb, destroy_cb)
+    assert finished
+    libc.pthread_key_delete(key)
+    for v in out.values():
+        if isinstance(v, BaseException):
+            raise v
+    return out["first"], out["then"]
+
+
+def test_lookups_by_calling_thread_state(mgr):
+    """A native thread that calls into the interpreter twice does so in two
+    thread states, each with a thread object of its own: the task hosted by
+    the first is not the second's, though the table did not change between."""
+    tm, _ = mgr
+    table = th.native_table()
+    made = []
+
+    def probe():
+        return (tm._GetCurTask(), tm._IsCurTask(5461), tm._GetCurTaskEmblem(), table.CurTaskEmblem(tm),
+                tm._GetProxyInfoReplacementData(), tm._GetCurPublicTask(), table.CurPublicTask(tm))
+
+    def first():
+        t = with_public_task(TableTask(5461, name="native", hthrd=threading.current_thread(), xtask=True,
+                                       enclosing=True))
+        assert tm._AddTaskEntry(t)
+        made.append(t)
+        return probe()
+
+    try:
+        inside, after = on_a_native_thread(first, probe)
+        t = made[0]
+        pub = t._utConn._utAgent._xtInst
+        assert inside == (t, True, t.taskEmblem, t.taskEmblem, ("native", True), pub, pub)
+        assert after == (None, False, None, None, (None, False), None, None)
+    finally:
+        for t in made:
+            tm._DetachTask(t)
 
 
 def test_auto_enclosure_of_a_foreign_thread(mgr):
