@@ -242,32 +242,24 @@ def test_answers_by_id_keep_the_number_the_id_gave(mgr, warns):
     assert warns == []
 
 
-def test_answers_by_id_while_their_tasks_come_and_go(mgr):
-    """Readers that keep asking for ids, through the look-ups made per
-    message too, while the tasks of those ids are entered, removed and freed
-    get either nothing or the object of that id, never an object that was
-    freed or one of another id."""
-    tm, _ = mgr
-    ids = [6100 + i for i in range(4)]
+def tasks_come_and_go(tm, ids, ask, make, rounds=200):
+    """Runs a reader thread per id, each asking ask(k) (the number of its
+    look-ups that found an object and of those that found none) pass after
+    pass, while the tasks make(readers) answers (one per id) are entered,
+    removed and freed, round after round. Answers per reader the hits and
+    misses, and how many of the tasks were freed within their round."""
     stop, errors = threading.Event(), []
-    passes = [0] * 4  # per reader: the passes over all ids it completed
-    hits = [0] * 4  # per reader: the look-ups that found an object
-    misses = [0] * 4  # and the ones that found none
-    table = th.native_table()
+    passes = [0] * len(ids)  # per reader: the passes it completed
+    hits = [0] * len(ids)  # per reader: the look-ups that found an object
+    misses = [0] * len(ids)  # and the ones that found none
+    freed = done = 0
 
     def reader(k):
         try:
             while not stop.is_set():
-                for uid in ids:
-                    t, e = tm._GetTask(uid, bDoWarn_=False), table.TaskEmblem(tm, uid)
-                    p, q = table.PublicTask(tm, uid), tm._GetPublicTask(uid)
-                    assert t is None or t.taskEmblem.dtaskUID == uid
-                    assert e is None or e.dtaskUID == uid
-                    assert p is None or p.uid == uid
-                    assert q is None or q.uid == uid
-                    found = sum(x is not None for x in (t, e, p, q))
-                    hits[k] += found
-                    misses[k] += 4 - found
+                found, missed = ask(k)
+                hits[k] += found
+                misses[k] += missed
                 passes[k] += 1
         except Exception as e:  # pragma: no cover
             errors.append(e)
@@ -275,32 +267,93 @@ def test_answers_by_id_while_their_tasks_come_and_go(mgr):
     def two_passes_since(since):  # the second began after since was read
         return errors or all(n > m + 1 for n, m in zip(passes, since))
 
-    rs = [threading.Thread(target=reader, args=(k,)) for k in range(len(passes))]
+    rs = [threading.Thread(target=reader, args=(k,)) for k in range(len(ids))]
     for r in rs:
         r.start()
-    rounds = 0
     try:
         # A fixed number of rounds. In each, every reader makes a whole pass
         # while the tasks are in the table (all its look-ups find them) and
         # one after they went; the removals run while the readers go on, so
         # passes and table changes interleave, however slow the machine.
-        for rounds in range(1, 201):
-            tasks = [with_public_task(TableTask(uid, xtask=True)) for uid in ids]
+        for done in range(1, rounds + 1):
+            tasks = make(rs)
             assert all(tm._AddTaskEntry(t) for t in tasks)
+            gone = [weakref.ref(t) for t in tasks]
             del tasks  # the table holds the last references
             seen = list(passes)
             assert th.wait_for(lambda: two_passes_since(seen)) and errors == []
             assert all(tm._StopTask(uid) and tm._JoinTask(uid) for uid in ids)
             seen = list(passes)
             assert th.wait_for(lambda: two_passes_since(seen)) and errors == []
+            freed += sum(w() is None for w in gone)
     finally:
         stop.set()
         for r in rs:
             r.join(WAIT)
-    assert not any(r.is_alive() for r in rs) and errors == [] and rounds == 200
+    assert not any(r.is_alive() for r in rs) and errors == [] and done == rounds
+    assert all(tm._GetTask(uid, bDoWarn_=False) is None for uid in ids)
+    return hits, misses, freed
+
+
+def test_answers_by_id_while_their_tasks_come_and_go(mgr):
+    """Readers that keep asking for ids, through the look-ups made per
+    message too, while the tasks of those ids are entered, removed and freed
+    get either nothing or the object of that id, never an object that was
+    freed or one of another id."""
+    tm, _ = mgr
+    ids = [6100 + i for i in range(4)]
+    table = th.native_table()
+
+    def ask(k):
+        found = 0
+        for uid in ids:
+            t, e = tm._GetTask(uid, bDoWarn_=False), table.TaskEmblem(tm, uid)
+            p, q = table.PublicTask(tm, uid), tm._GetPublicTask(uid)
+            assert t is None or t.taskEmblem.dtaskUID == uid
+            assert e is None or e.dtaskUID == uid
+            assert p is None or p.uid == uid
+            assert q is None or q.uid == uid
+            found += sum(x is not None for x in (t, e, p, q))
+        return found, 4 * len(ids) - found
+
+    hits, misses, _ = tasks_come_and_go(
+        tm, ids, ask, lambda _: [with_public_task(TableTask(uid, xtask=True)) for uid in ids])
     # No reader kept an answer of an earlier table.
     assert min(hits) >= 200 * len(ids) * 4 and min(misses) >= 200 * len(ids) * 4
-    assert all(tm._GetTask(uid, bDoWarn_=False) is None for uid in ids)
+
+
+def test_own_answers_while_the_tasks_come_and_go(mgr):
+    """Host threads that keep asking for their own task, through the
+    look-ups made per log line and message too, while another thread enters,
+    removes and frees those tasks (the table holds the last reference) get
+    either nothing or what their own task has, never an object that was
+    freed or one of another host's task."""
+    tm, _ = mgr
+    ids = [6200 + i for i in range(4)]
+    table = th.native_table()
+
+    def ask(k):
+        uid = ids[k]
+        t, e, f = tm._GetCurTask(), tm._GetCurTaskEmblem(), table.CurTaskEmblem(tm)
+        r, p, q = tm._GetProxyInfoReplacementData(), tm._GetCurPublicTask(), table.CurPublicTask(tm)
+        assert t is None or t.taskEmblem.dtaskUID == uid
+        assert e is None or e.dtaskUID == uid
+        assert f is None or f.dtaskUID == uid
+        assert r in ((None, False), (f"own-{uid}", True))
+        assert p is None or p.uid == uid
+        assert q is None or q.uid == uid
+        found = sum(x is not None for x in (t, e, f, p, q)) + (r[1] is True)
+        return found, 6 - found
+
+    def make(hosts):
+        return [with_public_task(TableTask(uid, name=f"own-{uid}", hthrd=h, xtask=True, enclosing=True))
+                for uid, h in zip(ids, hosts)]
+
+    hits, misses, freed = tasks_come_and_go(tm, ids, ask, make)
+    # No host kept an answer of an earlier table.
+    assert min(hits) >= 200 * 6 and min(misses) >= 200 * 6
+    # Each round's tasks were freed while the hosts went on asking.
+    assert freed == 200 * len(ids)
 
 
 def test_lookups_by_calling_thread(mgr):
