@@ -431,6 +431,74 @@ def test_send_and_trigger(case, send, trigger, calls, reports, env):
     assert env.rec == want
 
 
+# (when another thread takes the data mutex, request, answer of that request)
+HELD_ROWS = [
+    ("before the request", "send", "sent"),
+    ("before the request", "trigger", -1),
+    ("after its link test", "send", "sent"),
+    ("after its link test", "trigger", -1),
+]
+
+
+@pytest.mark.parametrize("when, req, want", HELD_ROWS, ids=[f"{w}, {r}" for w, r, _ in HELD_ROWS])
+def test_a_request_waits_while_another_thread_holds_the_data_mutex(when, req, want, env, monkeypatch):
+    """A send or trigger that finds the data mutex held by another thread (a
+    state change whose mirror update is under way), before it begins or
+    between its link test and its reads of the rest, waits until the mutex
+    is given back and answers as for the state that thread left."""
+    c = bound(env, S.ePendingRun)
+    env.task.Set(c, S.eRunning)
+    entered, release, asked, done = (threading.Event() for _ in range(4))
+    update = _UTaskMirror._MrUpdateTaskStatus
+
+    def blocking_update(mirror, *args, **kw):  # runs under the data mutex
+        entered.set()
+        assert release.wait(H.WAIT)
+        return update(mirror, *args, **kw)
+
+    def hold():  # the state change of another thread
+        env.task.Set(c, S.ePendingCancelRequest)
+
+    holder = threading.Thread(target=hold)
+    out = {}
+
+    def request():
+        msg = Msg()
+        out["r"] = c._SendXMsg(msg) if req == "send" else c._TriggerQueueProcessing(True)
+        done.set()
+
+    monkeypatch.setattr(_UTaskMirror, "_MrUpdateTaskStatus", blocking_update)
+    if when == "before the request":
+        holder.start()
+        assert entered.wait(H.WAIT)
+    else:
+        normal = env.pxy._PxyIsLifeProxyModeNormal
+
+        def mode_query():  # asked after the link test, before the rest is read
+            if not holder.is_alive() and not entered.is_set():
+                holder.start()
+                assert entered.wait(H.WAIT)
+            asked.set()
+            return normal()
+
+        monkeypatch.setattr(env.pxy, "_PxyIsLifeProxyModeNormal", mode_query)
+    sender = threading.Thread(target=request)
+    sender.start()
+    try:
+        if when != "before the request":
+            assert asked.wait(H.WAIT)
+        # It waits for the holder (whose update cannot end before release).
+        assert not done.wait(0.2) and env.op.calls == []
+    finally:
+        release.set()
+        holder.join(H.WAIT)
+        sender.join(H.WAIT)
+    assert not holder.is_alive() and not sender.is_alive() and done.is_set()
+    assert out["r"] == want
+    assert [(k, free) for k, _, free in env.op.calls] == ([(req, True)] if req == "send" else [])
+    assert env.rec == []
+
+
 # ------------------------------------------------------------ join
 
 @pytest.mark.parametrize("timeout, want", [

@@ -3,6 +3,7 @@ name, by the calling thread), the lifecycle proxy hand-over, the task
 operations forwarded to the tasks, the start handshake with its way out,
 the user-task start refusals, stop-all with a skip list, and the look-ups
 under concurrent table changes."""
+import ctypes
 import gc
 import threading
 import weakref
@@ -241,32 +242,24 @@ def test_answers_by_id_keep_the_number_the_id_gave(mgr, warns):
     assert warns == []
 
 
-def test_answers_by_id_while_their_tasks_come_and_go(mgr):
-    """Readers that keep asking for ids, through the look-ups made per
-    message too, while the tasks of those ids are entered, removed and freed
-    get either nothing or the object of that id, never an object that was
-    freed or one of another id."""
-    tm, _ = mgr
-    ids = [6100 + i for i in range(4)]
+def tasks_come_and_go(tm, ids, ask, make, rounds=200):
+    """Runs a reader thread per id, each asking ask(k) (the number of its
+    look-ups that found an object and of those that found none) pass after
+    pass, while the tasks make(readers) answers (one per id) are entered,
+    removed and freed, round after round. Answers per reader the hits and
+    misses, and how many of the tasks were freed within their round."""
     stop, errors = threading.Event(), []
-    passes = [0] * 4  # per reader: the passes over all ids it completed
-    hits = [0] * 4  # per reader: the look-ups that found an object
-    misses = [0] * 4  # and the ones that found none
-    table = th.native_table()
+    passes = [0] * len(ids)  # per reader: the passes it completed
+    hits = [0] * len(ids)  # per reader: the look-ups that found an object
+    misses = [0] * len(ids)  # and the ones that found none
+    freed = done = 0
 
     def reader(k):
         try:
             while not stop.is_set():
-                for uid in ids:
-                    t, e = tm._GetTask(uid, bDoWarn_=False), table.TaskEmblem(tm, uid)
-                    p, q = table.PublicTask(tm, uid), tm._GetPublicTask(uid)
-                    assert t is None or t.taskEmblem.dtaskUID == uid
-                    assert e is None or e.dtaskUID == uid
-                    assert p is None or p.uid == uid
-                    assert q is None or q.uid == uid
-                    found = sum(x is not None for x in (t, e, p, q))
-                    hits[k] += found
-                    misses[k] += 4 - found
+                found, missed = ask(k)
+                hits[k] += found
+                misses[k] += missed
                 passes[k] += 1
         except Exception as e:  # pragma: no cover
             errors.append(e)
@@ -274,32 +267,93 @@ def test_answers_by_id_while_their_tasks_come_and_go(mgr):
     def two_passes_since(since):  # the second began after since was read
         return errors or all(n > m + 1 for n, m in zip(passes, since))
 
-    rs = [threading.Thread(target=reader, args=(k,)) for k in range(len(passes))]
+    rs = [threading.Thread(target=reader, args=(k,)) for k in range(len(ids))]
     for r in rs:
         r.start()
-    rounds = 0
     try:
         # A fixed number of rounds. In each, every reader makes a whole pass
         # while the tasks are in the table (all its look-ups find them) and
         # one after they went; the removals run while the readers go on, so
         # passes and table changes interleave, however slow the machine.
-        for rounds in range(1, 201):
-            tasks = [with_public_task(TableTask(uid, xtask=True)) for uid in ids]
+        for done in range(1, rounds + 1):
+            tasks = make(rs)
             assert all(tm._AddTaskEntry(t) for t in tasks)
+            gone = [weakref.ref(t) for t in tasks]
             del tasks  # the table holds the last references
             seen = list(passes)
             assert th.wait_for(lambda: two_passes_since(seen)) and errors == []
             assert all(tm._StopTask(uid) and tm._JoinTask(uid) for uid in ids)
             seen = list(passes)
             assert th.wait_for(lambda: two_passes_since(seen)) and errors == []
+            freed += sum(w() is None for w in gone)
     finally:
         stop.set()
         for r in rs:
             r.join(WAIT)
-    assert not any(r.is_alive() for r in rs) and errors == [] and rounds == 200
+    assert not any(r.is_alive() for r in rs) and errors == [] and done == rounds
+    assert all(tm._GetTask(uid, bDoWarn_=False) is None for uid in ids)
+    return hits, misses, freed
+
+
+def test_answers_by_id_while_their_tasks_come_and_go(mgr):
+    """Readers that keep asking for ids, through the look-ups made per
+    message too, while the tasks of those ids are entered, removed and freed
+    get either nothing or the object of that id, never an object that was
+    freed or one of another id."""
+    tm, _ = mgr
+    ids = [6100 + i for i in range(4)]
+    table = th.native_table()
+
+    def ask(k):
+        found = 0
+        for uid in ids:
+            t, e = tm._GetTask(uid, bDoWarn_=False), table.TaskEmblem(tm, uid)
+            p, q = table.PublicTask(tm, uid), tm._GetPublicTask(uid)
+            assert t is None or t.taskEmblem.dtaskUID == uid
+            assert e is None or e.dtaskUID == uid
+            assert p is None or p.uid == uid
+            assert q is None or q.uid == uid
+            found += sum(x is not None for x in (t, e, p, q))
+        return found, 4 * len(ids) - found
+
+    hits, misses, _ = tasks_come_and_go(
+        tm, ids, ask, lambda _: [with_public_task(TableTask(uid, xtask=True)) for uid in ids])
     # No reader kept an answer of an earlier table.
     assert min(hits) >= 200 * len(ids) * 4 and min(misses) >= 200 * len(ids) * 4
-    assert all(tm._GetTask(uid, bDoWarn_=False) is None for uid in ids)
+
+
+def test_own_answers_while_the_tasks_come_and_go(mgr):
+    """Host threads that keep asking for their own task, through the
+    look-ups made per log line and message too, while another thread enters,
+    removes and frees those tasks (the table holds the last reference) get
+    either nothing or what their own task has, never an object that was
+    freed or one of another host's task."""
+    tm, _ = mgr
+    ids = [6200 + i for i in range(4)]
+    table = th.native_table()
+
+    def ask(k):
+        uid = ids[k]
+        t, e, f = tm._GetCurTask(), tm._GetCurTaskEmblem(), table.CurTaskEmblem(tm)
+        r, p, q = tm._GetProxyInfoReplacementData(), tm._GetCurPublicTask(), table.CurPublicTask(tm)
+        assert t is None or t.taskEmblem.dtaskUID == uid
+        assert e is None or e.dtaskUID == uid
+        assert f is None or f.dtaskUID == uid
+        assert r in ((None, False), (f"own-{uid}", True))
+        assert p is None or p.uid == uid
+        assert q is None or q.uid == uid
+        found = sum(x is not None for x in (t, e, f, p, q)) + (r[1] is True)
+        return found, 6 - found
+
+    def make(hosts):
+        return [with_public_task(TableTask(uid, name=f"own-{uid}", hthrd=h, xtask=True, enclosing=True))
+                for uid, h in zip(ids, hosts)]
+
+    hits, misses, freed = tasks_come_and_go(tm, ids, ask, make)
+    # No host kept an answer of an earlier table.
+    assert min(hits) >= 200 * 6 and min(misses) >= 200 * 6
+    # Each round's tasks were freed while the hosts went on asking.
+    assert freed == 200 * len(ids)
 
 
 def test_lookups_by_calling_thread(mgr):
@@ -382,6 +436,79 @@ def test_a_threads_last_answer_keeps_nothing_of_a_task_that_left(mgr):
         assert host.call(probe) == answers(None)
     finally:
         host.stop()
+
+
+def on_a_native_thread(first, then):
+    """Runs first and then on one native thread (not made by threading),
+    each in a thread state of its own: first as the thread's start routine,
+    then as the destructor of a thread-specific value, called as the thread
+    ends, after first's thread state was deleted. Answers both results."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    routine = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p)
+    dtor = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+    key, out, ended = ctypes.c_uint(), {}, threading.Event()
+
+    def run(name, fn):
+        try:
+            out[name] = fn()
+        except BaseException as e:  # pragma: no cover - reported below
+            out[name] = e
+
+    def start(_):
+        run("first", first)
+        libc.pthread_setspecific(key, ctypes.c_void_p(1))  # the destructor runs as the thread ends
+        return None
+
+    def destroy(_):
+        run("then", then)
+        ended.set()
+
+    start_cb, destroy_cb = routine(start), dtor(destroy)
+    assert libc.pthread_key_create(ctypes.byref(key), destroy_cb) == 0
+    tid = ctypes.c_ulong()
+    assert libc.pthread_create(ctypes.byref(tid), None, start_cb, None) == 0
+    finished = ended.wait(WAIT)
+    if finished:
+        assert libc.pthread_join(tid, None) == 0  # it has ended its last call
+    else:  # pragma: no cover - left to itself, the callbacks are never freed
+        libc.pthread_detach(tid)
+        on_a_native_thread.kept = (start_cb, destroy_cb)
+    assert finished
+    libc.pthread_key_delete(key)
+    for v in out.values():
+        if isinstance(v, BaseException):
+            raise v
+    return out["first"], out["then"]
+
+
+def test_lookups_by_calling_thread_state(mgr):
+    """A native thread that calls into the interpreter twice does so in two
+    thread states, each with a thread object of its own: the task hosted by
+    the first is not the second's, though the table did not change between."""
+    tm, _ = mgr
+    table = th.native_table()
+    made = []
+
+    def probe():
+        return (tm._GetCurTask(), tm._IsCurTask(5461), tm._GetCurTaskEmblem(), table.CurTaskEmblem(tm),
+                tm._GetProxyInfoReplacementData(), tm._GetCurPublicTask(), table.CurPublicTask(tm))
+
+    def first():
+        t = with_public_task(TableTask(5461, name="native", hthrd=threading.current_thread(), xtask=True,
+                                       enclosing=True))
+        assert tm._AddTaskEntry(t)
+        made.append(t)
+        return probe()
+
+    try:
+        inside, after = on_a_native_thread(first, probe)
+        t = made[0]
+        pub = t._utConn._utAgent._xtInst
+        assert inside == (t, True, t.taskEmblem, t.taskEmblem, ("native", True), pub, pub)
+        assert after == (None, False, None, None, (None, False), None, None)
+    finally:
+        for t in made:
+            tm._DetachTask(t)
 
 
 def test_auto_enclosure_of_a_foreign_thread(mgr):

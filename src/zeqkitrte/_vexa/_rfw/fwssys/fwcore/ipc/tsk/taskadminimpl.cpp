@@ -124,10 +124,14 @@ Current FindCurrent(Mgr& m) {
 // entry sets these objects once, when it is made, and lets them go only
 // once no reader announces them (~Entry). Raw pointers only: nothing to
 // release when the thread ends, and a thread that ends takes its answer
-// with it (a later thread with the same ident starts without one).
+// with it (a later thread with the same ident starts without one). One OS
+// thread may run several thread states in turn (a native thread calling in
+// twice), each with a thread object of its own: the answer is the thread
+// state's, stamped with its id as well (unique, never reused).
 enum RecordItemIx { kRecTask = 0, kRecEmblem = 1, kRecRepl = 2, kRecXTask = 3, kRecordSize = 4 };
 struct CurAnswer {
     unsigned long long token = 0, version = 0;  // token 0: no answer (no manager has it)
+    uint64_t tstate = 0;                         // the id of the thread state it was given to
     PyObject* items[kRecordSize] = {};
 };
 thread_local CurAnswer t_curAnswer;
@@ -137,7 +141,8 @@ thread_local CurAnswer t_curAnswer;
 PyObject* CurrentItem(Mgr& m, int k) {
     CurAnswer& a = t_curAnswer;
     const unsigned long long ver = m.version.load(std::memory_order_seq_cst);
-    if (a.token == m.token && a.version == ver) {
+    const uint64_t ts = PyThreadState_GetID(PyThreadState_Get());
+    if (a.token == m.token && a.version == ver && a.tstate == ts) {
         PyObject* p = a.items[k];
         PyObject* got = zeqkit::hazard::TakeAnnounced(
             p, [&] { return m.version.load(std::memory_order_seq_cst) == ver ? p : nullptr; });
@@ -146,7 +151,7 @@ PyObject* CurrentItem(Mgr& m, int k) {
     return zeqkit::Guard([&]() -> PyObject* {
         const Current c = FindCurrent(m);
         const EP& e = c.task;
-        CurAnswer fresh{m.token, ver, {Py_None, Py_None, refs->noRepl, Py_None}};
+        CurAnswer fresh{m.token, ver, ts, {Py_None, Py_None, refs->noRepl, Py_None}};
         if (e) fresh.items[kRecTask] = e->task.ptr(), fresh.items[kRecEmblem] = e->emblem.ptr(),
                fresh.items[kRecRepl] = e->repl.ptr();
         if (c.xtask) fresh.items[kRecXTask] = c.xtask->xtask.ptr();
