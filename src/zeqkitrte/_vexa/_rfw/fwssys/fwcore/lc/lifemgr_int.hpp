@@ -118,7 +118,7 @@ struct Life {
     py::object mgr, pass, policy, opts, hist, rs, mon, guard, dm, proxy, runner, target;
     std::atomic<bool> created{false};        // a manager was created in this process (the latch)
     std::atomic<bool> published{false};      // the connector is published
-    std::atomic<bool> abandoned{false};      // the start gave up waiting for the set-up
+    std::atomic<bool> abandoned{false};      // the start gave up waiting for the set-up, or tears a failed one down
     std::atomic<int> startWait{kStartWaiting};  // StartWait
     std::atomic<bool> startLedDown{false};   // a set-up that failed has had its framework main task brought down
     std::atomic<bool> coreMainStarted{false};
