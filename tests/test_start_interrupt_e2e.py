@@ -84,6 +84,31 @@ def on_monitor_thread(fn, after, fails=False):
         return r
     return step
 
+def at_the_hand_over(fails=False, after=False):
+    # the monitor thread's hand-over of the start semaphore once the set-up
+    # has ended (failed, if asked to): the interrupt is sent just before the
+    # real release, the set-up's end settled already (or just after it)
+    from _rfw.fwssys.fwcore.lc.lifeguard import _LifeGuard as G
+    from _rfw.fwssys.fwcore.lc.lifeproxy import _LifeProxy as P
+    start_sems = []
+    g_start, release = G._GStart, threading.Semaphore.release
+    def recorded(self, sem, runner):
+        start_sems.append(sem)
+        return g_start(self, sem, runner)
+    def released(self, n=1):
+        mine = self in start_sems and not left.is_set()
+        if mine:
+            start_sems.clear()
+        if mine and not after:
+            interrupt_the_start()
+        release(self, n)
+        if mine and after:
+            interrupt_the_start()
+    G._GStart = recorded
+    threading.Semaphore.release = released
+    if fails:
+        P._PxyFinalizeSetup = lambda self: False
+
 def after_monitor_start(delay):
     # a Ctrl-C that comes `delay` s after the monitor thread appeared
     def fire():
@@ -148,7 +173,12 @@ WAIT_STEPS = {
         from _rfw.fwssys.fwcore.lc.lifeproxy import _LifeProxy as P
         P._PxyFinalizeSetup = on_monitor_thread(P._PxyFinalizeSetup, False, fails=True)
     """,
+    # the set-up has ended when the interrupt comes: up, or failed (the
+    # start call leads that one down itself)
+    "up_at_the_hand_over": "at_the_hand_over()",
+    "failed_at_the_hand_over": "at_the_hand_over(fails=True)",
 }
+FAILING = {"custom_set_up_fails", "failed_at_the_hand_over"}
 
 
 def start_interrupted(set_up):
@@ -164,10 +194,12 @@ def start_interrupted(set_up):
 def test_ctrl_c_in_the_start_wait_stops_the_framework_and_fails_it_only_on_a_failure(step):
     out, text = start_interrupted(WAIT_STEPS[step])
     assert out["start"] == "KeyboardInterrupt", text
-    if step == "custom_set_up_fails":
-        # reported, recorded, the banner says so; led down without a join
-        # (none joins a framework that never came up), released at the exit
+    if step in FAILING:
+        # reported once, recorded, the banner says so; led down without a
+        # join (none joins a framework that never came up)
         assert db_text("eLogMsg_LcManager_TID_041") in text, text
+        if step == "failed_at_the_hand_over":  # the start call's own tear-down
+            assert text.count(db_text("eLogMsg_LcManager_TID_008")) == 1, text
         assert out["banner"] == ["FAILED"] and out["free"][1:] == [False, False], text
         assert out["ended_unjoined"] and not out["joined"] and out["left"] == [], text
     else:
@@ -246,3 +278,66 @@ def test_a_join_right_after_the_start_interrupt_joins_the_framework(step):
         assert not out["joined"] and banner == ["FAILED"] and free == [False, False], text
     else:
         assert out["joined"] and banner == ["SUCCESS"] and free == [True, True], text
+
+
+@pytest.mark.parametrize("run", range(3))  # a race: several tries
+def test_ctrl_c_right_after_the_hand_over_of_the_start_semaphore_ends_the_program(run):
+    # Ctrl-C sent by the monitor thread just after its real release of the
+    # start semaphore: it lands in the start's wait (booked, the stop
+    # requested) or just after the start returned (the user's code meets
+    # it); either way the framework that came up ends with the program, no
+    # failure, and the exit does not hang.
+    r = run_py(WAIT_PRELUDE + textwrap.dedent("""
+        at_the_hand_over(after=True)
+        try:
+            OUT["start"] = zk.StartZeqFW("--fw-log-level warning")
+            time.sleep(1)  # where the user's code meets a late one
+        except KeyboardInterrupt:
+            OUT["start"] = "KeyboardInterrupt"
+        OUT["free"] = zk.IsLcFailureFree()
+        atexit.register(lambda: print("FREE_AT_EXIT", zk.IsLcFailureFree(), flush=True))
+        print("OUT=" + json.dumps(OUT), flush=True)
+    """), timeout=60)
+    text = r.stdout + r.stderr
+    assert r.returncode == 0, text
+    out = json.loads([ln for ln in r.stdout.splitlines() if ln.startswith("OUT=")][-1][4:])
+    assert out == {"start": "KeyboardInterrupt", "free": True}, text
+    assert re.findall(db_text("eLogMsg_LcFailure_TID_016", r"(\w+)"), r.stdout) == ["SUCCESS"], text
+    assert "FREE_AT_EXIT True" in r.stdout and db_text("eLogMsg_LcManager_TID_008") not in text, text
+
+
+def test_an_uncaught_ctrl_c_in_the_start_wait_is_seen_through_by_the_exit():
+    # The program does not catch the start's interrupt: the exit waits for
+    # the set-up the monitor thread still runs (held until the exit waits,
+    # and a second Ctrl-C lands in that wait: booked too, and the wait goes
+    # on), then stops and joins what came up.
+    r = run_py(WAIT_PRELUDE + textwrap.dedent("""
+        from _rfw.fwssys.fwcore.lc.lifeproxy import _LifeProxy as P
+        finalize = P._PxyFinalizeSetup
+        def held(self):
+            interrupt_the_start()
+            main = threading.main_thread().ident
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                f = sys._current_frames().get(main)
+                while f is not None and f.f_code.co_name != "_shutdown":
+                    f = f.f_back
+                if f is not None:  # in the exit's hooks
+                    break
+                time.sleep(0.005)
+            OUT["exit_waits"] = time.monotonic() < deadline
+            time.sleep(0.1)
+            interrupt_the_start()
+            time.sleep(0.1)
+            return finalize(self)
+        P._PxyFinalizeSetup = held
+        atexit.register(lambda: print("OUT=" + json.dumps(OUT), zk.IsLcFailureFree(), flush=True))
+        zk.StartZeqFW("--fw-log-level warning")
+    """), timeout=60)
+    text = r.stdout + r.stderr
+    assert r.returncode != 0 and "KeyboardInterrupt" in r.stderr, text
+    line = [ln for ln in r.stdout.splitlines() if ln.startswith("OUT=")][-1][4:]
+    assert line == '{"exit_waits": true} True', text
+    assert re.findall(db_text("eLogMsg_LcFailure_TID_016", r"(\w+)"), r.stdout) == ["SUCCESS"], text
+    # each interrupt booked at the default level
+    assert text.count(db_text("eLogMsg_LcManager_TID_072")) == 2, text

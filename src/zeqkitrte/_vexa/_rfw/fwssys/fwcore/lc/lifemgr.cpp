@@ -11,17 +11,19 @@
 // (installed in the subsystem share and in direct logging), the monitor, the
 // guard and the dependency manager, and steps the scope idle -> pre -> semi
 // -> full IPC there (the start-up thread is the application's). It hands
-// over to the guard (_GStart with a host semaphore and the runner) and waits
-// for the semaphore in bounded steps. On the guard's monitor thread _HMBS
+// over to the guard (_GStart with a host semaphore and the runner) and waits,
+// natively and bounded, for the set-up's end (then for the semaphore the
+// guard gives right after it). On the guard's monitor thread _HMBS
 // records the manager and the task manager started, creates the proxy,
 // starts the framework main task, finalises the custom set-up, takes the
 // finalize re-entry of the target scope, marks the run state normal and
 // publishes the connector. _CreateLifeMgr answers a record whose syncSem is
 // None once the framework is up, or tears down what it built, prints the
-// result banner and answers None. A keyboard interrupt in the wait for the
-// semaphore is the user's: it goes on to the caller at once with the
-// framework's stop requested, and the monitor thread completes the set-up,
-// the stop following (a set-up that fails meanwhile is led down there). A
+// result banner and answers None (a framework that came up all the same is
+// stopped instead). A keyboard interrupt in the start's wait is the user's:
+// it goes on to the caller at once with the framework's stop requested, and
+// the monitor thread completes the set-up, the stop following (a set-up
+// that fails meanwhile is led down there; one that had failed, here). A
 // join on the program's thread then (the access point asks the native
 // table) waits for that end first, bounded as the start's wait: it joins a
 // framework that came up and releases one led down.
@@ -268,7 +270,7 @@ int ApiAwaitLeftSetUp() {
     try {
         try {
             if (life->startWait.load() == kStartLeft) AwaitLeftSetUp(WaitLimit());
-            if (life->startWait.load() == kStartLedDown) ReleaseLedDownStart();
+            if (life->startWait.load() == kStartLedDown) ReleaseLedDownStart(WaitLimit());
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_KeyboardInterrupt)) throw;
             RaiseBookedInterrupt(e, true);  // the log manager may not be up yet
@@ -394,11 +396,14 @@ bool TaskThreadEnded(const py::object& task) {
 }
 
 // Brings a started framework main task down after a failed set-up (the
-// guard's thread has ended, or is the caller) and steps the scopes down.
+// guard's thread has ended, or is the caller) and steps the scopes down,
+// once (the first of the monitor thread, the start's tear-down and the
+// release at the user's join or the exit).
 // The gates of its coordinated shutdown are walked by the main runnable
 // when it drives the coordinated shutdown, else here (as the guard's thread
 // walks them in a stop).
 void ShutDownFailedStart() {
+    if (life->startLedDown.exchange(true)) return;
     py::object proxy = Field(&Life::proxy), mon = Field(&Life::mon), dm = Field(&Life::dm);
     if (life->coreMainStarted.load() && proxy && !proxy.is_none()) {
         Aside([&] {
@@ -473,50 +478,90 @@ py::list TaskThreadsStartedSince(const py::set& before) {
 // main task is down, it waits (bounded; each join ends with its thread) for
 // the framework tasks the start began: a service still starting when the
 // start failed (everything is slower under a sanitizer) outlives no refusal.
-// A Ctrl-C met in that wait ends it: the release still runs, then the
-// KeyboardInterrupt goes on to the caller.
-void TearDownFailedStart(const py::set& before) {
+// A Ctrl-C met on the way is booked and kept (the first one, or `interrupt`
+// the caller met before) and the tear-down goes on within its bounds; the
+// release runs, then the KeyboardInterrupt goes on to the caller. Until the
+// release the start counts as abandoned: a set-up still running leads
+// itself down, and the exit brings down and releases what an error here
+// left.
+void TearDownFailedStart(const py::set& before, py::object interrupt = {}) {
+    life->abandoned.store(true);
+    auto keep = [&](py::error_already_set& e, const char* what) {
+        if (e.matches(PyExc_KeyboardInterrupt)) return KeepInterrupt(e, interrupt, true);
+        e.discard_as_unraisable(what);
+        return false;
+    };
+    try {
+        Warn("eLogMsg_LcManager_TID_008");
+    } catch (py::error_already_set& e) {
+        keep(e, "failed start report");
+    }
     py::object guard = Field(&Life::guard);
-    const bool ended = AwaitMonitorEnd(guard, WaitLimit(), false);
-    py::object interrupt;
+    const auto limit = std::chrono::duration<double>(WaitLimit());
+    auto left = [](auto d) {
+        return std::chrono::duration<double>(d - std::chrono::steady_clock::now()).count();
+    };
+    bool ended = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + limit;;) {
+        try {
+            ended = AwaitMonitorEnd(guard, std::max(1e-3, left(deadline)), false);
+            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+            break;
+        } catch (py::error_already_set& e) {
+            if (!keep(e, "failed start tear-down")) break;
+        }
+    }
     if (ended) {
         ShutDownFailedStart();
         if (guard && !guard.is_none()) Aside([&] { guard.attr("_GJoin")(); });
-        try {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(WaitLimit());
-            py::object join = refs->taskTools.attr("JoinPyThread");
-            // Passes until one finds none alive: a task ending may have
-            // started another just before (a service of the main task).
-            for (bool again = true; again;) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        py::object join = refs->taskTools.attr("JoinPyThread");
+        // Passes until one finds none alive: a task ending may have started
+        // another just before (a service of the main task). Taken up again
+        // after a Ctrl-C.
+        for (bool again = true; again;) {
+            try {
                 again = false;
                 for (py::handle th : TaskThreadsStartedSince(before)) {
-                    const double left =
-                        std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-                    if (left <= 0.0) break;
-                    join(th, left);
+                    const double rest = left(deadline);
+                    if (rest <= 0.0) break;
+                    join(th, rest);
                     if (Truth(th.attr("is_alive")())) {  // not ended within the bound: no further pass
                         again = false;
                         break;
                     }
                     again = true;
                 }
-            }
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_KeyboardInterrupt)) {
-                e.discard_as_unraisable("failed start tear-down");
-            } else {
-                e.restore();
-                interrupt = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+                if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+            } catch (py::error_already_set& e) {
+                again = keep(e, "failed start tear-down") && left(deadline) > 0.0;
             }
         }
     }
-    ReleaseAll(true);
+    ReleaseFailedStart();
     if (interrupt) {
         PyErr_SetRaisedException(interrupt.release().ptr());
         throw py::error_already_set();
     }
 }
 
+// The start's wait for the set-up on the guard's monitor thread (detached,
+// letting signals through): until the set-up has settled (SettleStart) or
+// the monitor thread has ended without (it never ran the set-up: a failed
+// one), then for the guard's hand-over of the start semaphore, which follows
+// the set-up's end at once; the guard's verdict is in by then. The
+// semaphore's count is only read: its acquire() (interpreter code holding
+// its condition's lock) could meet the interrupt with the lock held, and the
+// guard's release would wait for it for good. False after the wait limit.
+bool AwaitSetUpEnd(const py::object& sem) {
+    if (!WaitUntil([] { return life->startWait.load() != kStartWaiting || MonitorDone(); }, WaitLimit()))
+        return false;
+    int s = kStartWaiting;
+    if (life->startWait.compare_exchange_strong(s, kStartFailed)) return true;
+    auto given = [&] { return py::int_(sem.attr(ZEQ_NAME("_value"))).cast<long long>() > 0 || MonitorDone(); };
+    (void)WaitUntil(given, kGateWaitSec, 1e-3);
+    return true;
+}
 
 // Whether the framework takes the start options. Options it cannot take are
 // the user's error, which the options tell themselves; such a start is
@@ -592,7 +637,11 @@ py::object CreateLifeMgr(py::object suPolicy_, py::object startOptions_) {
         if (!Truth(guard.attr("_GStart")(sem, runner))) throw std::runtime_error("gstart");
         bool taken = false;
         try {
-            taken = AcquireWithin(sem, WaitLimit());
+            taken = AwaitSetUpEnd(sem);
+            ok = taken && life->startWait.load() == kStartUp && ErrorFree() && Truth(guard.attr("_isGRunning")) &&
+                 life->published.load();
+            // A Ctrl-C that came with the set-up's end is the start's.
+            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_KeyboardInterrupt)) throw;
             // Ctrl-C while the monitor thread runs the rest of the set-up:
@@ -602,8 +651,9 @@ py::object CreateLifeMgr(py::object suPolicy_, py::object startOptions_) {
             // failed before the interrupt is led down here first.
             int s = kStartWaiting;
             if (!life->startWait.compare_exchange_strong(s, kStartLeft) && s == kStartFailed) {
-                Warn("eLogMsg_LcManager_TID_008");
-                TearDownFailedStart(threadsBefore);
+                e.restore();
+                BookInterrupt(true);
+                TearDownFailedStart(threadsBefore, py::reinterpret_steal<py::object>(PyErr_GetRaisedException()));
             }
             RaiseBookedInterrupt(e, true);
         }
@@ -614,8 +664,6 @@ py::object CreateLifeMgr(py::object suPolicy_, py::object startOptions_) {
             LastResort("VFE_00362", "eLogMsg_LcManager_TID_040");
             return py::none();
         }
-        ok = Truth(runner.attr("isLifeMgrSetupRunnerSucceeded")) && ErrorFree() &&
-             Truth(guard.attr("_isGRunning")) && life->published.load();
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) {
             if (life->startWait.load() == kStartWaiting) life->abandoned.store(true);
@@ -624,11 +672,16 @@ py::object CreateLifeMgr(py::object suPolicy_, py::object startOptions_) {
         e.discard_as_unraisable("lifecycle manager start");
     } catch (const std::exception&) {
     }
-    if (ok) {
-        py::object rec = refs->recordCls.get()(py::none());
-        return rec;
+    if (ok) return refs->recordCls.get()(py::none());
+    if (life->startWait.load() == kStartUp) {
+        // The set-up brought the framework up, the start's own look at it
+        // failed: no tear-down under running tasks; the stop is requested,
+        // and the user's join or the exit winds the framework down.
+        Warn("eLogMsg_LcManager_TID_008");
+        Aside([] { TerminateProcesses(py::none()); });
+        Aside([] { StopFW(); });
+        return py::none();
     }
-    Warn("eLogMsg_LcManager_TID_008");
     TearDownFailedStart(threadsBefore);
     return py::none();
 }
@@ -693,8 +746,13 @@ bool SetUp(py::handle self) {
 // wait for the end, see the state change once that is done.
 void SettleStart(bool up) {
     int s = kStartWaiting;
-    if (life->startWait.compare_exchange_strong(s, up ? kStartUp : kStartFailed)) return;
+    if (life->startWait.compare_exchange_strong(s, up ? kStartUp : kStartFailed)) {
+        refs->taskToolsApi->PulseLcChange();  // the start's wait ends
+        return;
+    }
     if (up) {
+        // as a Ctrl-C on the user's thread stops it (zeqkit/interrupt.hpp)
+        Aside([] { TerminateProcesses(py::none()); });
         Aside([] { StopFW(); });
     } else {
         Aside([] { ShutDownFailedStart(); });

@@ -118,8 +118,9 @@ struct Life {
     py::object mgr, pass, policy, opts, hist, rs, mon, guard, dm, proxy, runner, target;
     std::atomic<bool> created{false};        // a manager was created in this process (the latch)
     std::atomic<bool> published{false};      // the connector is published
-    std::atomic<bool> abandoned{false};      // the start gave up waiting for the set-up
+    std::atomic<bool> abandoned{false};      // the start gave up waiting for the set-up, or tears a failed one down
     std::atomic<int> startWait{kStartWaiting};  // StartWait
+    std::atomic<bool> startLedDown{false};   // a set-up that failed has had its framework main task brought down
     std::atomic<bool> coreMainStarted{false};
     std::atomic<bool> stopRequested{false};  // set once the stop's request is made
     std::atomic<int> stopSteps{0};           // steps of that request made so far (StopFW), under the stop lock
@@ -211,21 +212,6 @@ inline bool WaitUntil(P&& pred, double limit, double step = kFwWaitStepSec) {
     }
 }
 
-// Takes the semaphore (acquire(blocking, timeout) of a _PySemaphore): each
-// step waits detached until the semaphore is given or the step has passed,
-// and the signals are looked at between the steps; false after `limit`
-// seconds.
-inline bool AcquireWithin(const py::object& sem, double limit, double step = kFwWaitStepSec) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
-    py::object acquire = sem.attr("acquire");
-    for (;;) {
-        const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-        if (Truth(acquire(true, left > 0.0 ? std::min(left, step) : 0.0))) return true;
-        if (left <= 0.0) return false;
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-    }
-}
-
 // The guard's monitor thread, or None.
 inline py::object MonitorThread(const py::object& guard) {
     if (!guard || guard.is_none()) return py::none();
@@ -245,14 +231,18 @@ bool AwaitMonitorEnd(const py::object& guard, double limit, bool joined = true);
 void ReleaseAll(bool banner);
 void Request(const py::object& proxy, const char* req);
 py::object MainXTaskUID();
+void ShutDownFailedStart();
 
 // lifemgr_join.cpp: stop, join, the joins of tasks and processes, the exit hook.
 bool MonitorDone();
 bool StopFW();
 bool JoinFW();
 void AwaitLeftSetUp(double limit);
-void ReleaseLedDownStart();
+void ReleaseFailedStart();
+void ReleaseLedDownStart(double limit);
+void BookInterrupt(bool urgent);
 [[noreturn]] void RaiseBookedInterrupt(py::error_already_set& e, bool urgent = false);
+bool KeepInterrupt(py::error_already_set& e, py::object& pending, bool book);
 py::tuple JoinTasks(py::object tasks_, py::object timeout_);
 py::tuple JoinProcesses(py::object procs_, py::object timeout_);
 int TerminateProcesses(py::object procs_);

@@ -192,13 +192,13 @@ void ReportRunningChildren() {
 
 // A keyboard interrupt met in a wait of the join: booked as every framework
 // call on the user's thread books it (zeqkit/interrupt.hpp: the warning, the
-// child processes ended, the framework's stop requested). The caller raises
-// it at once: the join is left undone, and the next join (the user's or the
+// child processes ended, the framework's stop requested), with the
+// interrupt pending (it is pending again on return). The caller raises it
+// at once: the join is left undone, and the next join (the user's or the
 // exit hook's) takes it up again where the framework's wind-down has got to.
-// urgent: the warning goes the forced way (the start's wait, when the log
-// manager may not serve lines yet).
-[[noreturn]] void RaiseBookedInterrupt(py::error_already_set& e, bool urgent) {
-    e.restore();
+// urgent: the warning goes the forced way (the start's wait and its
+// tear-down, when the log manager may not serve lines).
+void BookInterrupt(bool urgent) {
     PyObject* pending = PyErr_GetRaisedException();
     Aside([urgent] {
         if (urgent) refs->logport.attr("_LogUrgentWarning")(Prefixed("eLogMsg_LcManager_TID_072"));
@@ -206,6 +206,10 @@ void ReportRunningChildren() {
     });
     PyErr_SetRaisedException(pending);
     zeqkit::RequestStopOnInterrupt();
+}
+[[noreturn]] void RaiseBookedInterrupt(py::error_already_set& e, bool urgent) {
+    e.restore();
+    BookInterrupt(urgent);
     throw py::error_already_set();
 }
 
@@ -395,36 +399,52 @@ int TerminateProcesses(py::object procs_) {
 // The end of a set-up that a keyboard interrupt in the start's wait left to
 // the monitor thread, waited for within limit seconds (a join's, or the
 // exit's, before it looks at what the set-up brought up); at once without
-// one. The bound running out is the start's last resort: the start is
-// marked abandoned (the set-up then leads the framework down) and no later
-// wait waits again. Lets a keyboard interrupt through.
+// one. A monitor thread that ended without settling it (it never ran the
+// set-up) left it led down. The bound running out is the start's last
+// resort: the start is marked abandoned (the set-up then leads the framework
+// down) and no later wait waits again. Lets a keyboard interrupt through.
 void AwaitLeftSetUp(double limit) {
-    auto settled = [] { return life->startWait.load() != kStartLeft || life->abandoned.load(); };
-    if (settled()) return;
-    if (!WaitUntil(settled, std::max(1e-3, limit))) {
+    auto settled = [] { return life->startWait.load() != kStartLeft || life->abandoned.load() || MonitorDone(); };
+    if (settled()) {
+    } else if (!WaitUntil(settled, std::max(1e-3, limit))) {
         life->abandoned.store(true);
         LastResort("VFE_00362", "eLogMsg_LcManager_TID_040");
+        return;
     }
+    int s = kStartLeft;
+    if (MonitorDone()) life->startWait.compare_exchange_strong(s, kStartLedDown);
 }
 
-// A start abandoned by its last resort, or led down after a Ctrl-C in its
-// wait: the set-up ended on the monitor thread; what is left is released
-// once that thread has ended, by the first of the user's join and the exit.
-void ReleaseLedDownStart() {
-    if (!AwaitMonitorEnd(Field(&Life::guard), WaitLimit())) return;
+// What a start that did not come up built, released once: by the first of
+// its tear-down, the user's join and the exit.
+void ReleaseFailedStart() {
     int idle = 0;
     if (life->joinState.compare_exchange_strong(idle, 2)) ReleaseAll(true);
 }
 
+// A start abandoned (its last resort, or a tear-down cut short), or led down
+// after a Ctrl-C in its wait: the set-up ended on the monitor thread; what
+// is left is brought down and released once that thread has ended (within
+// limit seconds), by the first of the user's join and the exit.
+void ReleaseLedDownStart(double limit) {
+    if (!AwaitMonitorEnd(Field(&Life::guard), limit)) return;
+    ShutDownFailedStart();
+    ReleaseFailedStart();
+}
+
 // ============================================================ exit hook
 
-// The first keyboard interrupt of the exit is kept for its report; any
-// other error goes on. Called in a handler of e.
-void KeepInterrupt(py::error_already_set& e, py::object& pending) {
+// A keyboard interrupt e met by the exit or a tear-down that goes on: kept
+// in pending (the first only; `book`: each one booked as it comes, its
+// warning and the stop); true. Any other error goes on. Called in a handler
+// of e.
+bool KeepInterrupt(py::error_already_set& e, py::object& pending, bool book) {
     if (!e.matches(PyExc_KeyboardInterrupt)) throw;
     e.restore();
+    if (book) BookInterrupt(true);
     py::object exc = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
     if (!pending) pending = std::move(exc);
+    return true;
 }
 
 // At the interpreter's exit a keyboard interrupt does not end the join: the
@@ -437,31 +457,29 @@ void KeepInterrupt(py::error_already_set& e, py::object& pending) {
 // requests the stop and waits for that join, within its bound.
 void ExitHook() {
     py::object pending;
+    life->exitDeadlineNs.store(
+        (std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(WaitLimit())))
+            .time_since_epoch()
+            .count());
     // A Ctrl-C in the start's wait left the set-up to the monitor thread:
-    // its end comes first (bounded as the start's wait is), then the join of
-    // what it brought up or the release of what it led down.
-    if (life->startWait.load() == kStartLeft) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(WaitLimit());
-        for (;;) {
-            try {
-                AwaitLeftSetUp(std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
-                break;
-            } catch (py::error_already_set& e) {
-                KeepInterrupt(e, pending);
-            }
+    // its end comes first, then the join of what it brought up or the
+    // release of what it led down.
+    for (;;) {
+        try {
+            if (life->startWait.load() == kStartLeft) AwaitLeftSetUp(ExitBound(WaitLimit()));
+            break;
+        } catch (py::error_already_set& e) {
+            KeepInterrupt(e, pending, true);
         }
     }
     const int joining = life->joinState.load();
     if (joining == 2) {
         // joined before the exit
     } else if (life->published.load() || joining == 1) {
-        life->exitDeadlineNs.store(
-            (std::chrono::steady_clock::now() +
-             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(WaitLimit())))
-                .time_since_epoch()
-                .count());
         // The stop is requested again in each round until one request
-        // returns: one that an interrupt cut short is not made yet.
+        // returns: one that an interrupt cut short is not made yet. The
+        // join books its own interrupts.
         for (bool stopped = false;;) {
             try {
                 if (!stopped) {
@@ -471,11 +489,18 @@ void ExitHook() {
                 JoinFW();
                 break;
             } catch (py::error_already_set& e) {
-                KeepInterrupt(e, pending);
+                KeepInterrupt(e, pending, !stopped);
             }
         }
     } else if (life->abandoned.load() || life->startWait.load() == kStartLedDown) {
-        ReleaseLedDownStart();
+        for (;;) {
+            try {
+                ReleaseLedDownStart(ExitBound(WaitLimit()));
+                break;
+            } catch (py::error_already_set& e) {
+                KeepInterrupt(e, pending, true);
+            }
+        }
     }
     if (pending) {
         PyErr_SetRaisedException(pending.release().ptr());
