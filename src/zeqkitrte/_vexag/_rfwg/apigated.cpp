@@ -218,8 +218,7 @@ PyObject* PInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
     PyObject* skip = a[1] ? a[1] : Py_False;
     Ref p;
     if (refs->corePayApi->KeepsOwnCall(reinterpret_cast<PyTypeObject*>(refs->corePayload))) {
-        PyObject* pargs[3] = {cont, Py_True, skip};  // cont_, bShallowCopy_ (its default), bSkipSerDes_
-        p = Ref(PyObject_Vectorcall(refs->corePayload, pargs, 3, nullptr));
+        p = Ref(refs->corePayApi->Create(cont, skip));  // bShallowCopy_ its default
     } else {
         PyObject* cargs[2] = {cont, skip};
         p = Ref(PyObject_Vectorcall(refs->corePayload, cargs, 0, refs->kwContSkip));
