@@ -129,6 +129,43 @@ def test_plain_payloads_travel_without_the_pickle_and_others_through_it():
     assert out["names"][1] == ["_XPayload", "_CorePayload"]
 
 
+def test_a_reducer_registered_or_removed_between_sends_decides_the_next_message():
+    # A payload class found without a reducer in copyreg's dispatch table by
+    # earlier sends still has the table asked after it changed: with a
+    # reducer of _CorePayload registered the next payloads go through the
+    # pickle (the reducer called once for each), once it is removed again no
+    # payload reaches it; every payload arrives as sent.
+    out = run_program(r"""
+        import copyreg
+        from _rfw.fwssys.fwmsg.msg.corepayload import _CorePayload as CP
+
+        REDUCED = []  # the steps of the payloads the reducer was called for
+        def reducer(p):
+            REDUCED.append(p.GetParameter("s"))
+            return p.__reduce__()
+
+        STEPS = ["before"] * 3 + ["registered"] * 3 + ["removed"] * 2
+        def READ(p, i):
+            return [p.GetParameter("n"), p.GetParameter("s")]
+        def SEND(s):
+            sent = []
+            for i, step in enumerate(STEPS):
+                if step == "registered" and CP not in copyreg.dispatch_table:
+                    copyreg.pickle(CP, reducer)
+                if step == "removed":
+                    copyreg.dispatch_table.pop(CP, None)
+                sent.append(bool(s.SendMessage(s.receiver, msgPayload_={"n": i, "s": step})))
+            return sent
+
+        r, s = run(len(STEPS))
+        finish({"sent": s.results, "got": r.got, "reduced": REDUCED})
+    """)
+    steps = ["before"] * 3 + ["registered"] * 3 + ["removed"] * 2
+    assert out["sent"] == [True] * len(steps)
+    assert out["got"] == [[i, step] for i, step in enumerate(steps)]
+    assert out["reduced"] == ["registered"] * 3
+
+
 def test_each_message_arrives_intact_whatever_came_before_and_when_nested():
     out = run_program(r"""
         SENDER = []  # the sending task, for the nested send

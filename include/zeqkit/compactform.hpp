@@ -23,6 +23,7 @@
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/compactint.hpp>
+#include <zeqkit/dictwatch.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/slotaccess.hpp>
 
@@ -586,8 +587,10 @@ class PlainClasses {
 public:
     static constexpr int kMax = 32;
 
-    // At load: the hooks of object to compare with, copyreg's dispatch table.
-    void Load() {
+    // At load: the hooks of object to compare with, copyreg's dispatch table
+    // (watched with the count given, so that a class found without a
+    // reducer there is not looked up again until the table changes).
+    void Load(DictChangeCount watch = {}) {
         static const char* const kHooks[kHookCount] = {"__reduce_ex__", "__reduce__", "__getstate__",
                                                        "__getnewargs_ex__", "__getnewargs__", "__setstate__"};
         for (int i = 0; i < kHookCount; ++i) {
@@ -606,6 +609,8 @@ public:
         Py_DECREF(copyreg);
         if (!m_newObj) throw std::runtime_error("no copyreg.__newobj__");
         if (!m_dispatch || !PyDict_Check(m_dispatch)) throw std::runtime_error("no copyreg.dispatch_table");
+        m_watch = watch;
+        m_watched = watch.Watch(m_dispatch);
         m_empty = PyTuple_New(0);
         if (!m_empty) throw std::runtime_error("no memory");
     }
@@ -625,7 +630,7 @@ public:
         } else if (!HooksStand(t, m_tag[i], [this](PyTypeObject* c) { return HooksPlain(c); })) {
             return -2;
         }
-        const int reducer = PyDict_Contains(m_dispatch, reinterpret_cast<PyObject*>(t));
+        const int reducer = Reducer(t, m_noReducer[i]);
         if (reducer != 0) return reducer < 0 ? -1 : -2;
         return i;
     }
@@ -802,9 +807,26 @@ private:
         } else if (!HooksStand(t, m_rtag[i], [this](PyTypeObject* c) { return ReducedHooks(c); })) {
             return -2;
         }
-        const int reducer = PyDict_Contains(m_dispatch, reinterpret_cast<PyObject*>(t));
+        const int reducer = Reducer(t, m_rnoReducer[i]);
         if (reducer != 0) return reducer < 0 ? -1 : -2;
         return i;
+    }
+
+    // Whether copyreg's dispatch table holds a reducer for t: 1, 0, -1 with
+    // an error set. A "no", read in the table's critical section together
+    // with its change count, is kept in known (as the count plus one) and
+    // stands while the count stays (see dictwatch.hpp).
+    int Reducer(PyTypeObject* t, std::atomic<unsigned long long>& known) const {
+        if (m_watched && known.load(std::memory_order_acquire) == m_watch.changes->load(std::memory_order_acquire) + 1)
+            return 0;
+        int r = 0;
+        unsigned long long at = 0;
+        Py_BEGIN_CRITICAL_SECTION(m_dispatch);
+        if (m_watched) at = m_watch.changes->load(std::memory_order_acquire);
+        r = PyDict_Contains(m_dispatch, reinterpret_cast<PyObject*>(t));
+        Py_END_CRITICAL_SECTION();
+        if (r == 0 && m_watched) known.store(at + 1, std::memory_order_release);
+        return r;
     }
 
     // Whether t reduces its objects itself: object's __reduce_ex__ and
@@ -940,9 +962,11 @@ private:
 
     std::atomic<PyTypeObject*> m_types[kMax] = {};
     std::atomic<unsigned int> m_tag[kMax] = {};
+    std::atomic<unsigned long long> m_noReducer[kMax] = {};  // see Reducer
     std::atomic<int> m_count{0};
     std::atomic<PyTypeObject*> m_rtypes[kMax] = {};
     std::atomic<unsigned int> m_rtag[kMax] = {};
+    std::atomic<unsigned long long> m_rnoReducer[kMax] = {};
     KeptMembers m_rkept[kMax];
     std::atomic<const SlotFields*> m_rfields[kMax] = {};  // a known class's fields (see KnowSlotState)
     std::atomic<const SlotFields*> m_sfields[kMax] = {};  // and those filled by the reader
@@ -958,6 +982,8 @@ private:
     PyObject* m_qualname = nullptr;
     PyObject* m_dot = nullptr;
     PyObject* m_dispatch = nullptr;
+    DictChangeCount m_watch;  // of m_dispatch, while m_watched (both set once by Load)
+    bool m_watched = false;
     PyObject* m_newObj = nullptr;
     PyObject* m_empty = nullptr;
 };

@@ -43,6 +43,7 @@
 // module's state; the header keeps no state of its own.
 #pragma once
 
+#include <zeqkit/dictwatch.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/pyapi.hpp>
 
@@ -93,15 +94,14 @@ struct RunningTableWatch {
 // Defines, at namespace scope of one module's source, the state of its
 // running-table watch and a function name() that answers it.
 #define ZEQKIT_RUNNING_TABLE_WATCH(name)                                                   \
+    ZEQKIT_DICT_CHANGE_COUNT(name##Count)                                                  \
     namespace {                                                                            \
-    std::atomic<unsigned long long> name##Changes{0};                                      \
-    int name##Counter(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {                \
-        name##Changes.fetch_add(1, std::memory_order_acq_rel);                             \
-        return 0;                                                                          \
-    }                                                                                      \
     thread_local ::zeqkit::KnownRunning name##Self;                                        \
     ::zeqkit::KnownRunning& name##SelfOf() { return name##Self; }                          \
-    ::zeqkit::RunningTableWatch name() { return {&name##Changes, &name##Counter, &name##SelfOf}; } \
+    ::zeqkit::RunningTableWatch name() {                                                   \
+        const ::zeqkit::DictChangeCount c = name##Count();                                 \
+        return {c.changes, c.counter, &name##SelfOf};                                      \
+    }                                                                                      \
     }
 
 struct ThreadAliveProbe {
@@ -149,9 +149,7 @@ struct ThreadAliveProbe {
         if (fast) active = RunningTable(threading.get());
         if (active && watch.changes && watch.counter && watch.self) {
             this->watch = watch;
-            const int id = PyDict_AddWatcher(watch.counter);
-            watched = id >= 0 && PyDict_Watch(id, active) == 0;
-            if (PyErr_Occurred()) PyErr_Clear();  // unwatched: every question looks it up
+            watched = DictChangeCount{watch.changes, watch.counter}.Watch(active);  // unwatched: every question looks it up
         }
         return 0;
     }

@@ -40,6 +40,7 @@
 #include <zeqkit/capi/xmsgobjimpl.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/compactform.hpp>
+#include <zeqkit/dictwatch.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -119,6 +120,11 @@ struct Refs {
     std::atomic<bool> statesKnown{false};
 };
 zeqkit::ModuleState<Refs> refs;
+}  // namespace
+// The count of the changes of copyreg's dispatch table (the payload classes'
+// byte form asks it for a reducer of theirs only after a change).
+ZEQKIT_DICT_CHANGE_COUNT(DispatchTableChanges)
+namespace {
 zeqkit::CleanedUpFinalizer* const finalizer = new zeqkit::CleanedUpFinalizer;  // kept, see slotaccess.hpp
 void Finalize(PyObject* self) { finalizer->Run(self); }
 void Dealloc(PyObject* self) { finalizer->Dealloc(self); }
@@ -743,7 +749,7 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
                             zeqkit::Keep(zeqkit::StdAttr("_rfw.fwssys.fwcore.types.commontypes2", "_AbsObject")));
         r.protocol = zeqkit::Keep(py::int_(zeqkit::kPickleHighestProtocol));
     }
-    r.plain.Load();
+    r.plain.Load(DispatchTableChanges());
     r.emptyTuple = zeqkit::Keep(py::tuple());
     r.typeNew = r.type->tp_new;
     r.hdrNew = r.hdr->headerType->tp_new;
