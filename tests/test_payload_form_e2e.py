@@ -215,6 +215,32 @@ def test_each_message_arrives_intact_whatever_came_before_and_when_nested():
     assert out["each arrived once"] == [1] * 8
 
 
+def test_dictionary_keys_arrive_as_sent_whether_met_before_or_not():
+    # The receiver rebuilds the keys of a payload's dictionaries: the keys of
+    # one length met again and again among many others (more than any table
+    # of known keys holds), keys of other lengths, long and non-ASCII ones,
+    # the empty one, and keys of the same bytes as a value or a nested key.
+    out = run_program(r"""
+        KEYS = ["k%03d" % i for i in range(300)] + ["", "x" * 32, "y" * 33, "h\u00e9", "\u20ac" * 11, "k000 "]
+        PAYLOADS = []
+        for i in range(120):
+            d = {KEYS[(i * 7 + j) % len(KEYS)]: j for j in range(5)}
+            d["k000"] = KEYS[i % len(KEYS)]
+            d["inner"] = {KEYS[(i * 11) % len(KEYS)]: i, "k001": [i]}
+            PAYLOADS.append(d)
+        def READ(p, i):
+            c = {k: p.GetParameter(k) for k in PAYLOADS[i]}
+            return [c == PAYLOADS[i], all(type(k) is str for k in c["inner"])]
+        def SEND(s):
+            return [bool(s.SendMessage(s.receiver, msgPayload_=dict(p))) for p in PAYLOADS]
+
+        r, s = run(len(PAYLOADS))
+        finish({"sent": s.results, "got": r.got})
+    """)
+    assert out["sent"] == [True] * 120
+    assert out["got"] == [[True, True]] * 120
+
+
 @pytest.mark.parametrize("case", ["reduce", "setstate", "nested", "own object", "dict object", "named object"])
 def test_a_payload_that_does_not_restore_costs_the_receiver_that_message_only(case):
     _, text = program_output(r"""

@@ -397,6 +397,17 @@ inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0) {
     return 1;
 }
 
+// The string of the n UTF-8 bytes s (a new reference): null with *bad set
+// for bytes that do not decode, or with an error set.
+inline PyObject* DecodeStr(const char* s, std::size_t n, bool* bad) {
+    PyObject* u = PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), "strict");
+    if (!u && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+        PyErr_Clear();
+        *bad = true;
+    }
+    return u;
+}
+
 // The plain value of a tag other than a container's (p past the tag), as
 // GetPlain answers it.
 [[gnu::always_inline]] inline PyObject* GetScalar(unsigned char tag, const unsigned char*& p, const unsigned char* end,
@@ -426,12 +437,7 @@ inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0) {
                 if (n == 0) return *bad = true, nullptr;
                 return PyLong_FromNativeBytes(s, static_cast<std::size_t>(n), Py_ASNATIVEBYTES_LITTLE_ENDIAN);
             }
-            PyObject* u = PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), "strict");
-            if (!u && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-                PyErr_Clear();
-                *bad = true;
-            }
-            return u;
+            return DecodeStr(s, static_cast<std::size_t>(n), bad);
         }
         default: return *bad = true, nullptr;
     }
@@ -439,9 +445,61 @@ inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0) {
 
 inline bool ContainerTag(unsigned char tag) { return tag == kPDict || tag == kPList || tag == kPTuple; }
 
+// The short ASCII keys of the dictionaries a reader rebuilds, kept as
+// interned strings: a key met again is taken from here instead of being
+// decoded (and hashed on insertion) anew. Interned strings are immortal in
+// this build, so every reader thread shares them without reference counts.
+// An entry is written once (from empty, by one compare-exchange) and never
+// freed; a key that finds no free entry among its probes is decoded as
+// before. Kept in the state of the module that reads the form.
+class KeyStrings {
+public:
+    static constexpr std::size_t kMaxLen = 32;
+
+    // The string of the n UTF-8 bytes s, as DecodeStr answers it.
+    PyObject* Get(const char* s, std::size_t n, bool* bad) {
+        if (n > kMaxLen) return DecodeStr(s, n, bad);
+        const std::size_t h = Hash(s, n);
+        for (std::size_t k = 0; k < kProbes; ++k) {
+            std::atomic<PyObject*>& e = m_keys[(h + k) & (kSize - 1)];
+            PyObject* u = e.load(std::memory_order_acquire);
+            if (!u) return Enter(e, s, n, bad);
+            if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(u)) == n && std::memcmp(PyUnicode_1BYTE_DATA(u), s, n) == 0)
+                return Py_NewRef(u);
+        }
+        return DecodeStr(s, n, bad);
+    }
+
+private:
+    static constexpr std::size_t kSize = 64;  // a power of two
+    static constexpr std::size_t kProbes = 4;
+    static std::size_t Hash(const char* s, std::size_t n) {
+        std::size_t h = 2166136261u ^ n;
+        for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
+        return h;
+    }
+    // Decodes a key not met yet and enters it at e when it is ASCII and
+    // interns as an immortal string (e taken by another thread meanwhile:
+    // the key is answered all the same).
+    static PyObject* Enter(std::atomic<PyObject*>& e, const char* s, std::size_t n, bool* bad) {
+        PyObject* u = DecodeStr(s, n, bad);
+        if (!u || !PyUnicode_IS_ASCII(u)) return u;
+        PyUnicode_InternInPlace(&u);
+        if (PyUnicode_CHECK_INTERNED(u) >= SSTATE_INTERNED_IMMORTAL) {
+            PyObject* empty = nullptr;
+            e.compare_exchange_strong(empty, u, std::memory_order_acq_rel);
+        }
+        return u;
+    }
+
+    std::atomic<PyObject*> m_keys[kSize] = {};  // interned, immortal; not counted
+};
+
 // The plain value at p (a new reference): null with *bad set for bytes not
 // of this form, or with an error set.
-inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, bool* bad, int depth = 0) {
+// keys: the reader's known dictionary keys (null: none).
+inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, bool* bad, int depth = 0,
+                          KeyStrings* keys = nullptr) {
     if (p == end || depth > kPlainDepth) return *bad = true, nullptr;
     const unsigned char tag = *p++;
     if (!ContainerTag(tag)) return GetScalar(tag, p, end, bad);
@@ -452,7 +510,17 @@ inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, boo
             const unsigned char t = *p++;
             return GetScalar(t, p, end, bad);
         }
-        return GetPlain(p, end, bad, depth + 1);
+        return GetPlain(p, end, bad, depth + 1, keys);
+    };
+    // A dictionary's string key through the known keys.
+    auto key = [&]() -> PyObject* {
+        if (!keys || p == end || *p != kPStr) return item();
+        ++p;
+        long long len = 0;
+        if (!GetInt(p, end, len) || len < 0 || len > end - p) return *bad = true, nullptr;
+        const char* s = reinterpret_cast<const char*>(p);
+        p += len;
+        return keys->Get(s, static_cast<std::size_t>(len), bad);
     };
     // Every entry takes one byte at least: a count beyond the bytes left is not of this form.
     if (!GetInt(p, end, n) || n < 0 || n > end - p) return *bad = true, nullptr;
@@ -460,7 +528,7 @@ inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, boo
     PyObject* c = tag == kPDict ? PyDict_New() : (tag == kPList ? PyList_New(count) : PyTuple_New(count));
     if (!c) return nullptr;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* k = tag == kPDict ? item() : nullptr;
+        PyObject* k = tag == kPDict ? key() : nullptr;
         if (tag == kPDict && !k) return Py_DECREF(c), nullptr;
         PyObject* x = item();
         if (!x) {
@@ -676,13 +744,13 @@ public:
     PyObject* Get(const unsigned char*& p, const unsigned char* end, bool* bad) const {
         if (p == end || *p >= m_count.load(std::memory_order_acquire)) return *bad = true, nullptr;
         PyTypeObject* t = m_types[*p++].load(std::memory_order_acquire);
-        PyObject* state = GetPlain(p, end, bad);
+        PyObject* state = GetPlain(p, end, bad, 0, &m_keys);
         if (!state) return nullptr;
         if (!PyDict_CheckExact(state)) {
             Py_DECREF(state);
             return *bad = true, nullptr;
         }
-        PyObject* o = t->tp_new(t, m_empty, nullptr);
+        PyObject* o = NewOfNoArgs(t, m_empty);
         if (o && PyDict_GET_SIZE(state) > 0 && Build(o, state) < 0) Py_CLEAR(o);
         Py_DECREF(state);
         return o;
@@ -744,11 +812,11 @@ public:
                 x = Py_NewRef(*p == kPNone ? Py_None : *p == kPTrue ? Py_True : Py_False);
                 ++p;
             } else {
-                x = plain ? GetPlain(p, end, bad) : GetReduced(p, end, bad, depth + 1);
+                x = plain ? GetPlain(p, end, bad, 0, &m_keys) : GetReduced(p, end, bad, depth + 1);
             }
             if (!x || !items.Add(x)) return nullptr;
         }
-        PyObject* o = t->tp_new(t, m_empty, nullptr);
+        PyObject* o = NewOfNoArgs(t, m_empty);
         if (o && items.Restore(o, m_rkept[index], m_sfields[index].load(std::memory_order_acquire)) < 0) Py_CLEAR(o);
         return o;
     }
@@ -971,6 +1039,7 @@ private:
     std::atomic<const SlotFields*> m_rfields[kMax] = {};  // a known class's fields (see KnowSlotState)
     std::atomic<const SlotFields*> m_sfields[kMax] = {};  // and those filled by the reader
     std::atomic<int> m_rcount{0};
+    mutable KeyStrings m_keys;  // the dictionary keys the reader met
     static constexpr int kMaxKnown = 8;
     SlotState m_known[kMaxKnown];  // under m_lock
     int m_knownCount = 0;

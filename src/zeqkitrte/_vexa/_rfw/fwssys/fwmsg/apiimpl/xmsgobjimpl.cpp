@@ -289,6 +289,12 @@ PyObject* MToString(PyObject* self, PyObject*) {
     }
 }
 
+// Empties a container a release took over. One that only the release
+// holds goes with its reference, entries and all: nobody else sees it.
+void EmptyTaken(PyObject* cont) {
+    if (PyDict_Check(cont) && !(PyDict_CheckExact(cont) && Py_REFCNT(cont) == 1)) PyDict_Clear(cont);
+}
+
 // The payload step of the release: the dictionary of an IXPayload that
 // needs marshaling is taken over and (empty) emptied; the payload itself is
 // never cleaned up. 0, or -1 with an error set.
@@ -297,7 +303,7 @@ int ReleasePayload(PyObject* p, bool empty) {
     if (pa && Py_TYPE(p) == pa->payloadType) {
         Ref cont(pa->ReleaseDetach(p));
         if (!cont) return -1;
-        if (empty && PyDict_Check(cont.get())) PyDict_Clear(cont.get());
+        if (empty) EmptyTaken(cont.get());
         return 0;
     }
     const int marshal = zeqkit::AttrTruth(p, refs->sIsMarshalingRequired);
@@ -305,7 +311,7 @@ int ReleasePayload(PyObject* p, bool empty) {
     if (!PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(refs->ixpayload))) return 0;
     Ref cont(PyObject_CallMethodNoArgs(p, refs->sDetachContainer));
     if (!cont) return -1;
-    if (empty && PyDict_Check(cont.get())) PyDict_Clear(cont.get());
+    if (empty) EmptyTaken(cont.get());
     return 0;
 }
 
@@ -473,9 +479,8 @@ int Put(zeqkit::compact::Frame& out, PyObject* msg) {
 // one recorded at load (kept), so no other thread can reach the object yet
 // (a __new__ put on the class may publish what it makes).
 PyObject* NewBare(PyTypeObject* t, newfunc kept, bool* fresh) {
-    const newfunc make = t->tp_new;
-    *fresh = make == kept;
-    return make(t, refs->emptyTuple, nullptr);
+    *fresh = t->tp_new == kept;
+    return zeqkit::NewOfNoArgs(t, refs->emptyTuple);
 }
 
 // The API header at p: a new reference; null with *bad set, or an error.
