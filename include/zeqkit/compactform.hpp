@@ -458,7 +458,7 @@ public:
 
     // The string of the n UTF-8 bytes s, as DecodeStr answers it.
     PyObject* Get(const char* s, std::size_t n, bool* bad) {
-        if (n > kMaxLen) return DecodeStr(s, n, bad);
+        if (n < 2 || n > kMaxLen) return DecodeStr(s, n, bad);  // the short ones are the interpreter's own
         const std::size_t h = Hash(s, n);
         for (std::size_t k = 0; k < kProbes; ++k) {
             std::atomic<PyObject*>& e = m_keys[(h + k) & (kSize - 1)];
@@ -840,8 +840,13 @@ private:
         const std::size_t mark = out.size();
         if (PlainType(x)) {
             out.push_back(static_cast<char>(kItemPlain));
+            // A flat dict or list (a payload's container) needs no record of
+            // the containers met.
+            const bool dict = PyDict_CheckExact(x);
+            const int flat = dict || PyList_CheckExact(x) ? PutFlat(out, x, dict) : 2;
+            if (flat != 2 && flat != 0) return flat;
             PlainSeen seen;
-            const int r = PutPlain(out, x, seen);
+            const int r = flat == 0 ? 0 : PutPlain(out, x, seen);
             if (r != 0) return r;
             out.resize(mark);
         }
