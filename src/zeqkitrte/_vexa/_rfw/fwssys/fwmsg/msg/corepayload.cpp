@@ -106,8 +106,11 @@ int Refuse(PyObject* self, PyObject* cont) {
 }
 
 // The constructor on its arguments (null: the default). 0, or -1 with an
-// error set.
-int Init(PyObject* self, PyObject* cont, PyObject* shallowArg, PyObject* skipArg) {
+// error set. fresh: self was just allocated here and no other thread can
+// reach it yet; its fields are then stored straight unless code of others
+// may have run meanwhile (a flag other than a bool, the copy of a derived
+// dictionary).
+int Init(PyObject* self, PyObject* cont, PyObject* shallowArg, PyObject* skipArg, bool fresh = false) {
     const int shallow = shallowArg ? PyObject_IsTrue(shallowArg) : 1;
     if (shallow < 0) return -1;
     const int skip = skipArg ? PyObject_IsTrue(skipArg) : 0;
@@ -124,8 +127,14 @@ int Init(PyObject* self, PyObject* cont, PyObject* shallowArg, PyObject* skipArg
         return Refuse(self, cont);
     }
     if (!d) return -1;
+    PyObject* const flag = skip ? Py_False : Py_True;
+    if (fresh && (!skipArg || PyBool_Check(skipArg)) && (cont == Py_None || PyDict_CheckExact(cont))) {
+        refs->fields.PutFresh(self, kD, d.get());
+        refs->fields.PutFresh(self, kBS, flag);
+        return 0;
+    }
     refs->fields.Put(self, kD, d.get());
-    refs->fields.Put(self, kBS, skip ? Py_False : Py_True);
+    refs->fields.Put(self, kBS, flag);
     return 0;
 }
 
@@ -461,7 +470,7 @@ ZEQKIT_MODULE(corepayload, m) {
     r.api.KeepsOwnCall = [](PyTypeObject* cls) { return refs->call.Keeps(cls); };
     r.api.Create = [](PyObject* cont, PyObject* skip) -> PyObject* {
         Ref self(refs->type->tp_alloc(refs->type, 0));
-        if (!self || Init(self.get(), cont, nullptr, skip) < 0) return nullptr;
+        if (!self || Init(self.get(), cont, nullptr, skip, true) < 0) return nullptr;
         return self.release();
     };
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kCorePayloadApiName) < 0) throw py::error_already_set();
