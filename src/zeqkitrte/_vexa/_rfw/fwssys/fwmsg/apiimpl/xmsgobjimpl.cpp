@@ -191,8 +191,6 @@ int CleanUp(PyObject* self) {
 
 // ---------------------------------------------------------------- construction
 
-// fresh: self was just made by the class call, so no other thread can reach
-// it yet (its slots are written straight).
 // Whether header and payload make a message: 1, 0, -1 with an error set.
 int Acceptable(PyObject* header, PyObject* payld) {
     const int ok = PyObject_TypeCheck(header, refs->hdr->headerType) ? HeaderValid(header) : 0;
@@ -200,6 +198,8 @@ int Acceptable(PyObject* header, PyObject* payld) {
     return payld == Py_None ? 1 : UsablePayload(payld);
 }
 
+// fresh: self was just made by the class call, so no other thread can reach
+// it yet (its slots are written straight).
 int Construct(PyObject* self, PyObject* uid, PyObject* header, PyObject* payld, bool fresh) {
     // A message is built once (its slot is bound; only the pointer is
     // compared): a repeated call leaves it as it is.
