@@ -11,7 +11,10 @@ receiver that message only: its failure is reported, the next message
 arrives, and no fatal error is reported for an object of the framework's
 object bases (slot or dict-based) that the failed restore had made bare,
 while an object the payload only names (a global) keeps its mark as it was.
-Each program runs in a fresh interpreter."""
+A reducer of a payload class registered in copyreg's dispatch table, or
+removed, decides the next message however the table was changed, also when
+the package loaded while another thread changed the table and when no
+dictionary watcher was left for it. Each program runs in a fresh interpreter."""
 import json
 import subprocess
 import sys
@@ -19,7 +22,7 @@ import textwrap
 
 import pytest
 
-from conftest import PKG_DIR
+from conftest import CHURN, PKG_DIR, TAKE_WATCHER_IDS
 
 # The two tasks: the sender sends what SEND(sender) sends, the receiver
 # records READ(payload, index) of each message it gets.
@@ -73,8 +76,9 @@ def finish(result):
 """
 
 
-def program_output(body, *args):
-    res = subprocess.run([sys.executable, "-c", TASKS + textwrap.dedent(body), *args], capture_output=True,
+def program_output(body, *args, before=""):
+    res = subprocess.run([sys.executable, "-c", textwrap.dedent(before) + TASKS + textwrap.dedent(body), *args],
+                         capture_output=True,
                          text=True, timeout=120,
                          env={"PYTHONPATH": str(PKG_DIR), "ZEQKIT_PKG_DIR": str(PKG_DIR), "PYTHONDONTWRITEBYTECODE": "1"})
     text = res.stdout + res.stderr
@@ -83,8 +87,8 @@ def program_output(body, *args):
     return res.stdout, text
 
 
-def run_program(body):
-    stdout, _ = program_output(body)
+def run_program(body, before=""):
+    stdout, _ = program_output(body, before=before)
     line = next(x for x in stdout.splitlines() if x.startswith("RESULT "))
     return json.loads(line[len("RESULT "):])
 
@@ -129,20 +133,35 @@ def test_plain_payloads_travel_without_the_pickle_and_others_through_it():
     assert out["names"][1] == ["_XPayload", "_CorePayload"]
 
 
-def test_a_reducer_registered_or_removed_between_sends_decides_the_next_message():
-    # A payload class found without a reducer in copyreg's dispatch table by
-    # earlier sends still has the table asked after it changed: with a
-    # reducer of _CorePayload registered the next payloads go through the
-    # pickle (the reducer called once for each), once it is removed again no
-    # payload reaches it; every payload arrives as sent.
-    out = run_program(r"""
-        import copyreg
-        from _rfw.fwssys.fwmsg.msg.corepayload import _CorePayload as CP
+# How a step changes copyreg's dispatch table for the payload class CP: the
+# reducer registered, then removed again.
+REGISTER = {
+    "pickle": "copyreg.pickle(CP, reducer)",
+    "update": "copyreg.dispatch_table.update({CP: reducer})",
+    "ior": "copyreg.dispatch_table |= {CP: reducer}",
+}
+REMOVE = {
+    "pop": "copyreg.dispatch_table.pop(CP, None)",
+    "clear": "copyreg.dispatch_table.clear()",  # the standard library's reducers go too: no payload needs them
+}
+PAYLOAD_CLASSES = {
+    "_XPayload": "from _rfwg.apigated import _XPayload as CP",
+    "_CorePayload": "from _rfw.fwssys.fwmsg.msg.corepayload import _CorePayload as CP",
+}
+STEPS = ["before"] * 3 + ["registered"] * 3 + ["removed"] * 2
+
+
+def reducer_steps(cls, register, remove, before=""):
+    # The sends of STEPS with the table changed at their steps: what was
+    # sent, what arrived and the steps of the payloads the reducer saw.
+    return run_program(r"""
+        IMPORT
+        import copyreg, pickle
 
         REDUCED = []  # the steps of the payloads the reducer was called for
         def reducer(p):
             REDUCED.append(p.GetParameter("s"))
-            return p.__reduce__()
+            return p.__reduce_ex__(pickle.HIGHEST_PROTOCOL)
 
         STEPS = ["before"] * 3 + ["registered"] * 3 + ["removed"] * 2
         def READ(p, i):
@@ -151,19 +170,61 @@ def test_a_reducer_registered_or_removed_between_sends_decides_the_next_message(
             sent = []
             for i, step in enumerate(STEPS):
                 if step == "registered" and CP not in copyreg.dispatch_table:
-                    copyreg.pickle(CP, reducer)
-                if step == "removed":
-                    copyreg.dispatch_table.pop(CP, None)
+                    REGISTER
+                if step == "removed" and CP in copyreg.dispatch_table:
+                    REMOVE
                 sent.append(bool(s.SendMessage(s.receiver, msgPayload_={"n": i, "s": step})))
             return sent
 
         r, s = run(len(STEPS))
         finish({"sent": s.results, "got": r.got, "reduced": REDUCED})
-    """)
-    steps = ["before"] * 3 + ["registered"] * 3 + ["removed"] * 2
-    assert out["sent"] == [True] * len(steps)
-    assert out["got"] == [[i, step] for i, step in enumerate(steps)]
+    """.replace("IMPORT", PAYLOAD_CLASSES[cls]).replace("REGISTER", REGISTER[register])
+                          .replace("REMOVE", REMOVE[remove]), before=before)
+
+
+@pytest.mark.parametrize("register, remove", [("pickle", "pop"), ("update", "clear"), ("ior", "pop")])
+@pytest.mark.parametrize("cls", list(PAYLOAD_CLASSES))
+def test_a_reducer_registered_or_removed_between_sends_decides_the_next_message(cls, register, remove):
+    # A payload class found without a reducer in copyreg's dispatch table by
+    # earlier sends still has the table asked after it changed, whichever
+    # way it changed: with a reducer of the class registered the next
+    # payloads go through the pickle (the reducer called once for each),
+    # once it is removed again no payload reaches it; every payload arrives
+    # as sent.
+    out = reducer_steps(cls, register, remove)
+    assert out["sent"] == [True] * len(STEPS)
+    assert out["got"] == [[i, step] for i, step in enumerate(STEPS)]
     assert out["reduced"] == ["registered"] * 3
+
+
+def test_a_reducer_registered_after_a_load_while_the_table_changed_is_seen():
+    # The package loads while another thread keeps changing copyreg's
+    # dispatch table (another class's entry): the table's later changes are
+    # still counted, so a reducer registered afterwards is called. Each load
+    # races the changes once (a watch set without the table's lock is lost
+    # in about one load of three): several runs make a lost one all but
+    # certain to show.
+    before = CHURN + textwrap.dedent("""
+        import copyreg
+        class Other:
+            pass
+        with Churn(copyreg.dispatch_table, lambda: [(Other, 1), (Other, 2)]):
+            import zeqkitrte.api
+            import _rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl  # the messages' module, else loaded at the first send
+        del copyreg.dispatch_table[Other]
+    """)
+    for _ in range(12):
+        out = reducer_steps("_CorePayload", "pickle", "pop", before=before)
+        assert out["reduced"] == ["registered"] * 3, out
+        assert out["got"] == [[i, step] for i, step in enumerate(STEPS)]
+
+
+def test_a_reducer_registered_is_seen_with_no_watcher_id_left():
+    # No dictionary watcher id left when the package loads: copyreg's
+    # dispatch table is asked at every send, and the reducer still decides.
+    out = reducer_steps("_XPayload", "ior", "clear", before=TAKE_WATCHER_IDS + "assert TAKE_WATCHER_IDS() > 0\n")
+    assert out["reduced"] == ["registered"] * 3
+    assert out["got"] == [[i, step] for i, step in enumerate(STEPS)]
 
 
 def test_each_message_arrives_intact_whatever_came_before_and_when_nested():

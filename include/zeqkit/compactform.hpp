@@ -658,7 +658,9 @@ public:
     // At load: the hooks of object to compare with, copyreg's dispatch table
     // (watched with the count given, so that a class found without a
     // reducer there is not looked up again until the table changes).
-    void Load(DictChangeCount watch = {}) {
+    // 0, or -1 with a Python error set (the watch's warning raised); any
+    // other failure throws.
+    int Load(DictChangeCount watch = {}) {
         static const char* const kHooks[kHookCount] = {"__reduce_ex__", "__reduce__", "__getstate__",
                                                        "__getnewargs_ex__", "__getnewargs__", "__setstate__"};
         for (int i = 0; i < kHookCount; ++i) {
@@ -677,10 +679,12 @@ public:
         Py_DECREF(copyreg);
         if (!m_newObj) throw std::runtime_error("no copyreg.__newobj__");
         if (!m_dispatch || !PyDict_Check(m_dispatch)) throw std::runtime_error("no copyreg.dispatch_table");
-        m_watch = watch;
-        m_watched = watch.Watch(m_dispatch);
         m_empty = PyTuple_New(0);
         if (!m_empty) throw std::runtime_error("no memory");
+        m_watch = watch;
+        const int w = watch.Watch(m_dispatch);
+        m_watched = w > 0;
+        return w < 0 ? -1 : 0;
     }
 
     // The table index of o's class when o travels as a plain object: >= 0,

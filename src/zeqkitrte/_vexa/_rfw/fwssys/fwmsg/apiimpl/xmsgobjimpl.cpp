@@ -754,7 +754,7 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
                             zeqkit::Keep(zeqkit::StdAttr("_rfw.fwssys.fwcore.types.commontypes2", "_AbsObject")));
         r.protocol = zeqkit::Keep(py::int_(zeqkit::kPickleHighestProtocol));
     }
-    r.plain.Load(DispatchTableChanges());
+    if (r.plain.Load(DispatchTableChanges()) < 0) throw py::error_already_set();
     r.emptyTuple = zeqkit::Keep(py::tuple());
     r.typeNew = r.type->tp_new;
     r.hdrNew = r.hdr->headerType->tp_new;
