@@ -289,12 +289,6 @@ PyObject* MToString(PyObject* self, PyObject*) {
     }
 }
 
-// Empties a container a release took over. One that only the release
-// holds goes with its reference, entries and all: nobody else sees it.
-void EmptyTaken(PyObject* cont) {
-    if (PyDict_Check(cont) && !(PyDict_CheckExact(cont) && Py_REFCNT(cont) == 1)) PyDict_Clear(cont);
-}
-
 // The payload step of the release: the dictionary of an IXPayload that
 // needs marshaling is taken over and (empty) emptied; the payload itself is
 // never cleaned up. 0, or -1 with an error set.
@@ -303,7 +297,7 @@ int ReleasePayload(PyObject* p, bool empty) {
     if (pa && Py_TYPE(p) == pa->payloadType) {
         Ref cont(pa->ReleaseDetach(p));
         if (!cont) return -1;
-        if (empty) EmptyTaken(cont.get());
+        if (empty && PyDict_Check(cont.get())) PyDict_Clear(cont.get());
         return 0;
     }
     const int marshal = zeqkit::AttrTruth(p, refs->sIsMarshalingRequired);
@@ -311,7 +305,7 @@ int ReleasePayload(PyObject* p, bool empty) {
     if (!PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(refs->ixpayload))) return 0;
     Ref cont(PyObject_CallMethodNoArgs(p, refs->sDetachContainer));
     if (!cont) return -1;
-    if (empty) EmptyTaken(cont.get());
+    if (empty && PyDict_Check(cont.get())) PyDict_Clear(cont.get());
     return 0;
 }
 
@@ -479,8 +473,9 @@ int Put(zeqkit::compact::Frame& out, PyObject* msg) {
 // one recorded at load (kept), so no other thread can reach the object yet
 // (a __new__ put on the class may publish what it makes).
 PyObject* NewBare(PyTypeObject* t, newfunc kept, bool* fresh) {
-    *fresh = t->tp_new == kept;
-    return zeqkit::NewOfNoArgs(t, refs->emptyTuple);
+    const newfunc make = t->tp_new;  // once: what is called is what was compared
+    *fresh = make == kept;
+    return zeqkit::NewOfNoArgs(t, make, refs->emptyTuple);
 }
 
 // The API header at p: a new reference; null with *bad set, or an error.
