@@ -207,10 +207,14 @@ int CoreValid(PyObject* p) {
     return v ? PyObject_IsTrue(v.get()) : -1;
 }
 
-// Fresh: self was just made by the class call, so no other thread can reach
-// it yet; its field is then stored straight unless code of others may have
-// run meanwhile (a replaced initialiser or framework payload class, a flag
-// other than a bool).
+// Fresh: self was just made by the class call; its field is then stored
+// straight unless a replaced initialiser or framework payload class or a
+// flag other than a bool was met (their code could be anything). Code that
+// may still run meanwhile (a key's __eq__ in the container's copy, an
+// isValidPayload replaced on the class) reaches self only through the
+// collector's introspection, and the straight store is one atomic exchange
+// over a field still null or None (immortal): a reader that did find self
+// sees the old or the new value, never a freed one.
 template <bool Fresh>
 PyObject* PInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[2];

@@ -106,10 +106,13 @@ int Refuse(PyObject* self, PyObject* cont) {
 }
 
 // The constructor on its arguments (null: the default). 0, or -1 with an
-// error set. fresh: self was just allocated here and no other thread can
-// reach it yet; its fields are then stored straight unless code of others
-// may have run meanwhile (a flag other than a bool, the copy of a derived
-// dictionary).
+// error set. fresh: self was just allocated here; its fields are then
+// stored straight unless a flag other than a bool or a derived dictionary
+// was met (their code could be anything). Code that may still run meanwhile
+// (a key's __eq__ in the copy) reaches self only through the collector's
+// introspection, and each straight store is one atomic exchange over a
+// field still null or None (immortal): a reader that did find self sees
+// the old or the new value, never a freed one.
 int Init(PyObject* self, PyObject* cont, PyObject* shallowArg, PyObject* skipArg, bool fresh = false) {
     const int shallow = shallowArg ? PyObject_IsTrue(shallowArg) : 1;
     if (shallow < 0) return -1;
