@@ -369,8 +369,22 @@ inline bool PlainType(PyObject* v) {
            t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type;
 }
 
+inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0);
+
+// Appends the exact dict or list v (in seen already) item by item, each a
+// plain value at depth + 1: as PutPlain answers. For one PutFlat answered 2.
+inline int PutItems(Frame& out, PyObject* v, bool dict, PlainSeen& seen, int depth) {
+    const PlainItems items(v);
+    PutTagInt(out, dict ? kPDict : kPList, static_cast<long long>(dict ? items.size() / 2 : items.size()));
+    for (PyObject* x : items) {
+        const int r = PutPlain(out, x, seen, depth + 1);
+        if (r <= 0) return r;
+    }
+    return 1;
+}
+
 // Appends the plain value v: 1, 0 (not a plain value), -1 with an error set.
-inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0) {
+inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth) {
     const int scalar = PutScalar(out, v);
     if (scalar != 2) return scalar;
     PyTypeObject* t = Py_TYPE(v);
@@ -387,14 +401,7 @@ inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0) {
     }
     // A flat container (the usual payload) without a reference per item.
     const int flat = PutFlat(out, v, dict);
-    if (flat != 2) return flat;
-    const PlainItems items(v);
-    PutTagInt(out, dict ? kPDict : kPList, static_cast<long long>(dict ? items.size() / 2 : items.size()));
-    for (PyObject* x : items) {
-        const int r = PutPlain(out, x, seen, depth + 1);
-        if (r <= 0) return r;
-    }
-    return 1;
+    return flat != 2 ? flat : PutItems(out, v, dict, seen, depth);
 }
 
 // The string of the n UTF-8 bytes s (a new reference): null with *bad set
@@ -845,12 +852,17 @@ private:
         if (PlainType(x)) {
             out.push_back(static_cast<char>(kItemPlain));
             // A flat dict or list (a payload's container) needs no record of
-            // the containers met.
+            // the containers met; one that is not goes on item by item, its
+            // flat scan not repeated.
             const bool dict = PyDict_CheckExact(x);
-            const int flat = dict || PyList_CheckExact(x) ? PutFlat(out, x, dict) : 2;
-            if (flat != 2 && flat != 0) return flat;
             PlainSeen seen;
-            const int r = flat == 0 ? 0 : PutPlain(out, x, seen);
+            int r = 0;
+            if (dict || PyList_CheckExact(x)) {
+                r = PutFlat(out, x, dict);
+                if (r == 2) r = seen.Add(x) ? PutItems(out, x, dict, seen, 0) : 0;
+            } else {
+                r = PutPlain(out, x, seen);
+            }
             if (r != 0) return r;
             out.resize(mark);
         }
