@@ -14,7 +14,10 @@ while an object the payload only names (a global) keeps its mark as it was.
 A reducer of a payload class registered in copyreg's dispatch table, or
 removed, decides the next message however the table was changed, also when
 the package loaded while another thread changed the table and when no
-dictionary watcher was left for it. Each program runs in a fresh interpreter."""
+dictionary watcher was left for it. The receiver makes each object it
+restores by its class's own __new__ when the class has one, and two
+receivers rebuilding dictionary keys they share at the same time each get
+theirs as sent. Each program runs in a fresh interpreter."""
 import json
 import subprocess
 import sys
@@ -300,6 +303,120 @@ def test_dictionary_keys_arrive_as_sent_whether_met_before_or_not():
     """)
     assert out["sent"] == [True] * 120
     assert out["got"] == [[True, True]] * 120
+
+
+def test_two_receivers_rebuild_overlapping_dictionary_keys_at_once():
+    # Two receivers decode at the same time payloads whose keys partly
+    # overlap (the shared ones first met by either): each gets its payloads
+    # with the keys sent, as strings.
+    out = run_program(r"""
+        SHARED = ["s%03d" % i for i in range(150)]
+        OWN = {n: [n[0] + "%03d" % i for i in range(100)] for n in ("Receiver", "Second")}
+        PAYLOADS = []
+        for i in range(400):
+            keys = OWN["Receiver" if i % 2 == 0 else "Second"] + SHARED
+            d = {keys[(i * 13 + j) % len(keys)]: j for j in range(6)}
+            d["inner"] = {SHARED[(i * 7) % len(SHARED)]: i, keys[i % len(keys)]: [i]}
+            d["#"] = i
+            PAYLOADS.append(d)
+        def READ(p, i):
+            k = p.GetParameter("#")
+            c = {x: p.GetParameter(x) for x in PAYLOADS[k]}
+            return [k, c == PAYLOADS[k], all(type(x) is str for x in c["inner"])]
+        class Second(Receiver):
+            def __init__(self):
+                cfg = zk.XTaskConfig()
+                cfg.aliasName = "Second"
+                cfg.isExternalQueueEnabled = True
+                cfg.runPhaseFrequencyMS = 1
+                zk.XTask.__init__(self, taskConfig_=cfg)
+                self.got = []
+        def SEND(s):
+            if not second.isRunning:
+                time.sleep(0.001)
+                return None
+            return [bool(s.SendMessage(s.receiver if i % 2 == 0 else second, msgPayload_=dict(p)))
+                    for i, p in enumerate(PAYLOADS)]
+        class Both(Sender):
+            def RunXTask(self, *args, **kwargs):
+                if self.receiver.isRunning:
+                    res = SEND(self)
+                    if res is not None:
+                        self.results = res
+                        return zk.EExecutionCmdID.STOP
+                return zk.EExecutionCmdID.CONTINUE
+
+        assert zk.StartZeqFW()
+        r = Receiver(); second = Second(); s = Both(r)
+        r.Start(); second.Start(); s.Start()
+        end = time.monotonic() + BOUND
+        while len(r.got) + len(second.got) < len(PAYLOADS) and time.monotonic() < end:
+            time.sleep(0.005)
+        s.Join(BOUND)
+        for t in (r, second):
+            t.Stop(); t.Join(BOUND)
+        finish({"sent": s.results, "first": r.got, "second": second.got})
+    """)
+    assert out["sent"] == [True] * 400
+    assert out["first"] == [[i, True, True] for i in range(0, 400, 2)]
+    assert out["second"] == [[i, True, True] for i in range(1, 400, 2)]
+
+
+def test_a_payload_object_with_its_own_new_is_made_by_it_on_the_receiver():
+    # A payload of the user's class, and a framework object in a payload,
+    # each class with a __new__ of its own: the receiver makes each object
+    # it restores by that __new__.
+    out = run_program(r"""
+        from _rfw.fwssys.fwcore.types.commontypes2 import _AbsSlotsObject
+        NEWS, LOCK = [], threading.Lock()
+        def count(cls):
+            with LOCK:
+                NEWS.append((cls.__name__, threading.get_ident()))
+        class Plain(zk.IXPayload):
+            # a payload of plain values over a dictionary
+            def __new__(cls, *args, **kwargs):
+                count(cls)
+                return super().__new__(cls)
+            def __init__(self, v=0):
+                self.d, self.v = {"v": v}, v
+            isValidPayload = property(lambda self: self.d is not None)
+            isMarshalingRequired = property(lambda self: self.d is not None)
+            isCustomMarshalingRequired = property(lambda self: False)
+            numParameters = property(lambda self: 0 if self.d is None else len(self.d))
+            payloadContainer = property(lambda self: self.d)
+            def GetParameter(self, paramKey_):
+                return None if self.d is None else self.d.get(paramKey_)
+            def DetachContainer(self):
+                d, self.d = self.d, None
+                return d
+        class Slots(_AbsSlotsObject):
+            __slots__ = ("v",)
+            def __new__(cls, *args, **kwargs):
+                count(cls)
+                return super().__new__(cls)
+            def __init__(self, v=0):
+                super().__init__()
+                self.v = v
+        SENT = [Plain(1), Plain(2), Slots(3), Slots(4)]
+        PAYLOADS = [SENT[0], SENT[1], {"o": SENT[2]}, {"l": [SENT[3], 1]}]
+        WHERE = [lambda p: p, lambda p: p, lambda p: p.GetParameter("o"), lambda p: p.GetParameter("l")[0]]
+        READERS = set()
+        def READ(p, i):
+            o = WHERE[i](p)
+            READERS.add(threading.get_ident())
+            return [type(o).__name__, o.v, o is not SENT[i]]
+        def SEND(s):
+            return [bool(s.SendMessage(s.receiver, msgPayload_=p)) for p in PAYLOADS]
+
+        r, s = run(len(PAYLOADS))
+        with LOCK:
+            news = [n for n, t in NEWS if t in READERS]
+        finish({"sent": s.results, "got": r.got, "made there": news, "readers": len(READERS)})
+    """)
+    assert out["sent"] == [True] * 4
+    assert out["got"] == [["Plain", 1, True], ["Plain", 2, True], ["Slots", 3, True], ["Slots", 4, True]]
+    assert out["readers"] == 1
+    assert out["made there"] == ["Plain", "Plain", "Slots", "Slots"]
 
 
 @pytest.mark.parametrize("case", ["reduce", "setstate", "nested", "own object", "dict object", "named object"])
