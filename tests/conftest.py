@@ -61,6 +61,51 @@ def say(*parts):
 """
 
 
+# A child program's churn of a dictionary: with Churn(d, pairs) as c, a
+# thread updates d with pairs() (computed on that thread) over and over, so
+# that d is changed nearly all the time, in long runs under its lock, until
+# the block ends (d then holds the last pair's value; c.rounds counts the
+# runs). What the package does to d on load is done while d changes.
+CHURN = """
+import threading as _th
+class Churn:
+    def __init__(self, d, pairs):
+        self.d, self.pairs, self.rounds = d, pairs, 0
+        self.stop, self.first = _th.Event(), _th.Event()
+        self.t = _th.Thread(target=self._run, daemon=True)
+    def _run(self):
+        run = self.pairs() * 20000
+        while not self.stop.is_set():
+            self.d.update(run)
+            self.rounds += 1
+            self.first.set()
+    def __enter__(self):
+        self.t.start()
+        assert self.first.wait(30)
+        return self
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.t.join(30)
+        assert not self.t.is_alive()
+"""
+
+
+# A child program's TAKE_WATCHER_IDS(): takes every dictionary watcher id
+# the interpreter has left (none is left for the package afterwards) and
+# answers how many it took.
+TAKE_WATCHER_IDS = """
+import _testcapi
+def TAKE_WATCHER_IDS():
+    taken = 0
+    while True:
+        try:
+            _testcapi.add_dict_watcher(0)
+        except RuntimeError:
+            return taken
+        taken += 1
+"""
+
+
 # The task kinds of a child program: make_task(kind, alias, run) builds a task
 # of the kind whose run phase calls run() for its command.
 TASK_KINDS = """

@@ -11,7 +11,13 @@ receiver that message only: its failure is reported, the next message
 arrives, and no fatal error is reported for an object of the framework's
 object bases (slot or dict-based) that the failed restore had made bare,
 while an object the payload only names (a global) keeps its mark as it was.
-Each program runs in a fresh interpreter."""
+A reducer of a payload class registered in copyreg's dispatch table, or
+removed, decides the next message however the table was changed, also when
+the package loaded while another thread changed the table and when no
+dictionary watcher was left for it. The receiver makes each object it
+restores by its class's own __new__ when the class has one, and two
+receivers rebuilding dictionary keys they share at the same time each get
+theirs as sent. Each program runs in a fresh interpreter."""
 import json
 import subprocess
 import sys
@@ -19,7 +25,7 @@ import textwrap
 
 import pytest
 
-from conftest import PKG_DIR
+from conftest import CHURN, PKG_DIR, TAKE_WATCHER_IDS
 
 # The two tasks: the sender sends what SEND(sender) sends, the receiver
 # records READ(payload, index) of each message it gets.
@@ -73,8 +79,9 @@ def finish(result):
 """
 
 
-def program_output(body, *args):
-    res = subprocess.run([sys.executable, "-c", TASKS + textwrap.dedent(body), *args], capture_output=True,
+def program_output(body, *args, before=""):
+    res = subprocess.run([sys.executable, "-c", textwrap.dedent(before) + TASKS + textwrap.dedent(body), *args],
+                         capture_output=True,
                          text=True, timeout=120,
                          env={"PYTHONPATH": str(PKG_DIR), "ZEQKIT_PKG_DIR": str(PKG_DIR), "PYTHONDONTWRITEBYTECODE": "1"})
     text = res.stdout + res.stderr
@@ -83,8 +90,8 @@ def program_output(body, *args):
     return res.stdout, text
 
 
-def run_program(body):
-    stdout, _ = program_output(body)
+def run_program(body, before=""):
+    stdout, _ = program_output(body, before=before)
     line = next(x for x in stdout.splitlines() if x.startswith("RESULT "))
     return json.loads(line[len("RESULT "):])
 
@@ -127,6 +134,100 @@ def test_plain_payloads_travel_without_the_pickle_and_others_through_it():
     # the plain payload's bytes name no payload class; the set's pickle does
     assert out["names"][0] == []
     assert out["names"][1] == ["_XPayload", "_CorePayload"]
+
+
+# How a step changes copyreg's dispatch table for the payload class CP: the
+# reducer registered, then removed again.
+REGISTER = {
+    "pickle": "copyreg.pickle(CP, reducer)",
+    "update": "copyreg.dispatch_table.update({CP: reducer})",
+    "ior": "copyreg.dispatch_table |= {CP: reducer}",
+}
+REMOVE = {
+    "pop": "copyreg.dispatch_table.pop(CP, None)",
+    "clear": "copyreg.dispatch_table.clear()",  # the standard library's reducers go too: no payload needs them
+}
+PAYLOAD_CLASSES = {
+    "_XPayload": "from _rfwg.apigated import _XPayload as CP",
+    "_CorePayload": "from _rfw.fwssys.fwmsg.msg.corepayload import _CorePayload as CP",
+}
+STEPS = ["before"] * 3 + ["registered"] * 3 + ["removed"] * 2
+
+
+def reducer_steps(cls, register, remove, before=""):
+    # The sends of STEPS with the table changed at their steps: what was
+    # sent, what arrived and the steps of the payloads the reducer saw.
+    return run_program(r"""
+        IMPORT
+        import copyreg, pickle
+
+        REDUCED = []  # the steps of the payloads the reducer was called for
+        def reducer(p):
+            REDUCED.append(p.GetParameter("s"))
+            return p.__reduce_ex__(pickle.HIGHEST_PROTOCOL)
+
+        STEPS = ["before"] * 3 + ["registered"] * 3 + ["removed"] * 2
+        def READ(p, i):
+            return [p.GetParameter("n"), p.GetParameter("s")]
+        def SEND(s):
+            sent = []
+            for i, step in enumerate(STEPS):
+                if step == "registered" and CP not in copyreg.dispatch_table:
+                    REGISTER
+                if step == "removed" and CP in copyreg.dispatch_table:
+                    REMOVE
+                sent.append(bool(s.SendMessage(s.receiver, msgPayload_={"n": i, "s": step})))
+            return sent
+
+        r, s = run(len(STEPS))
+        finish({"sent": s.results, "got": r.got, "reduced": REDUCED})
+    """.replace("IMPORT", PAYLOAD_CLASSES[cls]).replace("REGISTER", REGISTER[register])
+                          .replace("REMOVE", REMOVE[remove]), before=before)
+
+
+@pytest.mark.parametrize("register, remove", [("pickle", "pop"), ("update", "clear"), ("ior", "pop")])
+@pytest.mark.parametrize("cls", list(PAYLOAD_CLASSES))
+def test_a_reducer_registered_or_removed_between_sends_decides_the_next_message(cls, register, remove):
+    # A payload class found without a reducer in copyreg's dispatch table by
+    # earlier sends still has the table asked after it changed, whichever
+    # way it changed: with a reducer of the class registered the next
+    # payloads go through the pickle (the reducer called once for each),
+    # once it is removed again no payload reaches it; every payload arrives
+    # as sent.
+    out = reducer_steps(cls, register, remove)
+    assert out["sent"] == [True] * len(STEPS)
+    assert out["got"] == [[i, step] for i, step in enumerate(STEPS)]
+    assert out["reduced"] == ["registered"] * 3
+
+
+def test_a_reducer_registered_after_a_load_while_the_table_changed_is_seen():
+    # The package loads while another thread keeps changing copyreg's
+    # dispatch table (another class's entry): the table's later changes are
+    # still counted, so a reducer registered afterwards is called. Each load
+    # races the changes once (a watch set without the table's lock is lost
+    # in about one load of three): several runs make a lost one all but
+    # certain to show.
+    before = CHURN + textwrap.dedent("""
+        import copyreg
+        class Other:
+            pass
+        with Churn(copyreg.dispatch_table, lambda: [(Other, 1), (Other, 2)]):
+            import zeqkitrte.api
+            import _rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl  # the messages' module, else loaded at the first send
+        del copyreg.dispatch_table[Other]
+    """)
+    for _ in range(12):
+        out = reducer_steps("_CorePayload", "pickle", "pop", before=before)
+        assert out["reduced"] == ["registered"] * 3, out
+        assert out["got"] == [[i, step] for i, step in enumerate(STEPS)]
+
+
+def test_a_reducer_registered_is_seen_with_no_watcher_id_left():
+    # No dictionary watcher id left when the package loads: copyreg's
+    # dispatch table is asked at every send, and the reducer still decides.
+    out = reducer_steps("_XPayload", "ior", "clear", before=TAKE_WATCHER_IDS + "assert TAKE_WATCHER_IDS() > 0\n")
+    assert out["reduced"] == ["registered"] * 3
+    assert out["got"] == [[i, step] for i, step in enumerate(STEPS)]
 
 
 def test_each_message_arrives_intact_whatever_came_before_and_when_nested():
@@ -176,6 +277,146 @@ def test_each_message_arrives_intact_whatever_came_before_and_when_nested():
     assert out["count"] == 8
     assert out["plain in order"] is True
     assert out["each arrived once"] == [1] * 8
+
+
+def test_dictionary_keys_arrive_as_sent_whether_met_before_or_not():
+    # The receiver rebuilds the keys of a payload's dictionaries: the keys of
+    # one length met again and again among many others (more than any table
+    # of known keys holds), keys of other lengths, long and non-ASCII ones,
+    # the empty one, and keys of the same bytes as a value or a nested key.
+    out = run_program(r"""
+        KEYS = ["k%03d" % i for i in range(300)] + ["", "x" * 32, "y" * 33, "h\u00e9", "\u20ac" * 11, "k000 "]
+        PAYLOADS = []
+        for i in range(120):
+            d = {KEYS[(i * 7 + j) % len(KEYS)]: j for j in range(5)}
+            d["k000"] = KEYS[i % len(KEYS)]
+            d["inner"] = {KEYS[(i * 11) % len(KEYS)]: i, "k001": [i]}
+            PAYLOADS.append(d)
+        def READ(p, i):
+            c = {k: p.GetParameter(k) for k in PAYLOADS[i]}
+            return [c == PAYLOADS[i], all(type(k) is str for k in c["inner"])]
+        def SEND(s):
+            return [bool(s.SendMessage(s.receiver, msgPayload_=dict(p))) for p in PAYLOADS]
+
+        r, s = run(len(PAYLOADS))
+        finish({"sent": s.results, "got": r.got})
+    """)
+    assert out["sent"] == [True] * 120
+    assert out["got"] == [[True, True]] * 120
+
+
+def test_two_receivers_rebuild_overlapping_dictionary_keys_at_once():
+    # Two receivers decode at the same time payloads whose keys partly
+    # overlap (the shared ones first met by either): each gets its payloads
+    # with the keys sent, as strings.
+    out = run_program(r"""
+        SHARED = ["s%03d" % i for i in range(150)]
+        OWN = {n: [n[0] + "%03d" % i for i in range(100)] for n in ("Receiver", "Second")}
+        PAYLOADS = []
+        for i in range(400):
+            keys = OWN["Receiver" if i % 2 == 0 else "Second"] + SHARED
+            d = {keys[(i * 13 + j) % len(keys)]: j for j in range(6)}
+            d["inner"] = {SHARED[(i * 7) % len(SHARED)]: i, keys[i % len(keys)]: [i]}
+            d["#"] = i
+            PAYLOADS.append(d)
+        def READ(p, i):
+            k = p.GetParameter("#")
+            c = {x: p.GetParameter(x) for x in PAYLOADS[k]}
+            return [k, c == PAYLOADS[k], all(type(x) is str for x in c["inner"])]
+        class Second(Receiver):
+            def __init__(self):
+                cfg = zk.XTaskConfig()
+                cfg.aliasName = "Second"
+                cfg.isExternalQueueEnabled = True
+                cfg.runPhaseFrequencyMS = 1
+                zk.XTask.__init__(self, taskConfig_=cfg)
+                self.got = []
+        def SEND(s):
+            if not second.isRunning:
+                time.sleep(0.001)
+                return None
+            return [bool(s.SendMessage(s.receiver if i % 2 == 0 else second, msgPayload_=dict(p)))
+                    for i, p in enumerate(PAYLOADS)]
+        class Both(Sender):
+            def RunXTask(self, *args, **kwargs):
+                if self.receiver.isRunning:
+                    res = SEND(self)
+                    if res is not None:
+                        self.results = res
+                        return zk.EExecutionCmdID.STOP
+                return zk.EExecutionCmdID.CONTINUE
+
+        assert zk.StartZeqFW()
+        r = Receiver(); second = Second(); s = Both(r)
+        r.Start(); second.Start(); s.Start()
+        end = time.monotonic() + BOUND
+        while len(r.got) + len(second.got) < len(PAYLOADS) and time.monotonic() < end:
+            time.sleep(0.005)
+        s.Join(BOUND)
+        for t in (r, second):
+            t.Stop(); t.Join(BOUND)
+        finish({"sent": s.results, "first": r.got, "second": second.got})
+    """)
+    assert out["sent"] == [True] * 400
+    assert out["first"] == [[i, True, True] for i in range(0, 400, 2)]
+    assert out["second"] == [[i, True, True] for i in range(1, 400, 2)]
+
+
+def test_a_payload_object_with_its_own_new_is_made_by_it_on_the_receiver():
+    # A payload of the user's class, and a framework object in a payload,
+    # each class with a __new__ of its own: the receiver makes each object
+    # it restores by that __new__.
+    out = run_program(r"""
+        from _rfw.fwssys.fwcore.types.commontypes2 import _AbsSlotsObject
+        NEWS, LOCK = [], threading.Lock()
+        def count(cls):
+            with LOCK:
+                NEWS.append((cls.__name__, threading.get_ident()))
+        class Plain(zk.IXPayload):
+            # a payload of plain values over a dictionary
+            def __new__(cls, *args, **kwargs):
+                count(cls)
+                return super().__new__(cls)
+            def __init__(self, v=0):
+                self.d, self.v = {"v": v}, v
+            isValidPayload = property(lambda self: self.d is not None)
+            isMarshalingRequired = property(lambda self: self.d is not None)
+            isCustomMarshalingRequired = property(lambda self: False)
+            numParameters = property(lambda self: 0 if self.d is None else len(self.d))
+            payloadContainer = property(lambda self: self.d)
+            def GetParameter(self, paramKey_):
+                return None if self.d is None else self.d.get(paramKey_)
+            def DetachContainer(self):
+                d, self.d = self.d, None
+                return d
+        class Slots(_AbsSlotsObject):
+            __slots__ = ("v",)
+            def __new__(cls, *args, **kwargs):
+                count(cls)
+                return super().__new__(cls)
+            def __init__(self, v=0):
+                super().__init__()
+                self.v = v
+        SENT = [Plain(1), Plain(2), Slots(3), Slots(4)]
+        PAYLOADS = [SENT[0], SENT[1], {"o": SENT[2]}, {"l": [SENT[3], 1]}]
+        WHERE = [lambda p: p, lambda p: p, lambda p: p.GetParameter("o"), lambda p: p.GetParameter("l")[0]]
+        READERS = set()
+        def READ(p, i):
+            o = WHERE[i](p)
+            READERS.add(threading.get_ident())
+            return [type(o).__name__, o.v, o is not SENT[i]]
+        def SEND(s):
+            return [bool(s.SendMessage(s.receiver, msgPayload_=p)) for p in PAYLOADS]
+
+        r, s = run(len(PAYLOADS))
+        with LOCK:
+            news = [n for n, t in NEWS if t in READERS]
+        finish({"sent": s.results, "got": r.got, "made there": news, "readers": len(READERS)})
+    """)
+    assert out["sent"] == [True] * 4
+    assert out["got"] == [["Plain", 1, True], ["Plain", 2, True], ["Slots", 3, True], ["Slots", 4, True]]
+    assert out["readers"] == 1
+    assert out["made there"] == ["Plain", "Plain", "Slots", "Slots"]
 
 
 @pytest.mark.parametrize("case", ["reduce", "setstate", "nested", "own object", "dict object", "named object"])

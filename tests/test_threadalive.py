@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import run_scenario
+from conftest import CHURN, TAKE_WATCHER_IDS, run_scenario
 from test_taskstatus import S, _real_threads, holder
 
 TESTS = str(pathlib.Path(__file__).resolve().parent)
@@ -190,6 +190,51 @@ def test_another_thread_found_running_is_read_anew_once_the_running_table_change
     # keeps the answer "alive" while the running-thread table stays as it
     # was; a change of the table makes the next read look again.
     assert _other_thread_reads(change) == expected
+
+
+def test_an_ended_thread_reads_dead_after_a_load_while_the_running_table_changed():
+    # The task status module loads while another thread keeps changing the
+    # running-thread table (its own entry, as every thread start and end
+    # does): the table's later changes are still counted, so a thread found
+    # running reads dead once it has ended. Each load races the changes
+    # once; several fresh interpreters make a lost watch all but certain to
+    # show.
+    for _ in range(8):
+        run_scenario(f"import sys; sys.path.insert(0, {TESTS!r})\n" + CHURN, """
+            import threading
+            import zeqkitrte.api
+            spare = threading.Thread()  # never started: the entry's other value
+            def pairs():
+                me = threading.get_ident()
+                return [(me, spare), (me, threading.current_thread())]
+            with Churn(threading._active, pairs):
+                import test_taskstatus  # loads the task status module now
+            from test_threadalive import ALIVE, DEAD, _ended, _other_thread_reads
+            reads = _other_thread_reads(_ended)
+            assert reads == [ALIVE, ALIVE, DEAD], reads
+        """)
+
+
+def test_no_watcher_id_left_is_reported_once_per_table_and_the_reads_stay_right():
+    # With every dictionary watcher id taken before the package loads, the
+    # two tables it would watch (the running threads, copyreg's dispatch
+    # table) are not: each load says so once, as a warning, and the running
+    # table is then looked up at every read.
+    run_scenario(f"import sys; sys.path.insert(0, {TESTS!r})\n" + TAKE_WATCHER_IDS, """
+        import warnings
+        import zeqkitrte.api
+        assert TAKE_WATCHER_IDS() > 0
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            import test_taskstatus  # loads the task status module now
+            import _rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl
+        texts = [(w.category, str(w.message)) for w in seen]
+        assert texts == [(RuntimeWarning, "no dictionary watcher id is left: a dictionary's changes go uncounted "
+                                          "and it is looked up at every use")] * 2, texts
+        from test_threadalive import ALIVE, DEAD, _ended, _left_table, _other_thread_reads
+        assert _other_thread_reads(_ended) == [ALIVE, ALIVE, DEAD]
+        assert _other_thread_reads(_left_table) == [ALIVE, ALIVE, DEAD, ALIVE]
+    """)
 
 
 def test_answers_kept_for_many_other_threads_from_several_askers():

@@ -45,6 +45,17 @@ inline unsigned int VersionTag(PyTypeObject* t) {
     return std::atomic_ref<unsigned int>(t->tp_version_tag).load(std::memory_order_acquire);
 }
 
+// What t's __new__ make (t's tp_new, read once by the caller) makes of no
+// arguments (called with the empty tuple empty): a new reference, or null
+// with an error set. A class making its objects with object's own __new__
+// is allocated straight, as that __new__ would (no arguments to refuse, no
+// abstract methods to report).
+inline PyObject* NewOfNoArgs(PyTypeObject* t, newfunc make, PyObject* empty) {
+    if (make == PyBaseObject_Type.tp_new && !(t->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) return t->tp_alloc(t, 0);
+    return make(t, empty, nullptr);
+}
+inline PyObject* NewOfNoArgs(PyTypeObject* t, PyObject* empty) { return NewOfNoArgs(t, t->tp_new, empty); }
+
 class KeptMembers {
 public:
     static constexpr int kMax = 4;

@@ -23,6 +23,7 @@
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/compactint.hpp>
+#include <zeqkit/dictwatch.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/slotaccess.hpp>
 
@@ -368,8 +369,22 @@ inline bool PlainType(PyObject* v) {
            t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type;
 }
 
+inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0);
+
+// Appends the exact dict or list v (in seen already) item by item, each a
+// plain value at depth + 1: as PutPlain answers. For one PutFlat answered 2.
+inline int PutItems(Frame& out, PyObject* v, bool dict, PlainSeen& seen, int depth) {
+    const PlainItems items(v);
+    PutTagInt(out, dict ? kPDict : kPList, static_cast<long long>(dict ? items.size() / 2 : items.size()));
+    for (PyObject* x : items) {
+        const int r = PutPlain(out, x, seen, depth + 1);
+        if (r <= 0) return r;
+    }
+    return 1;
+}
+
 // Appends the plain value v: 1, 0 (not a plain value), -1 with an error set.
-inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0) {
+inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth) {
     const int scalar = PutScalar(out, v);
     if (scalar != 2) return scalar;
     PyTypeObject* t = Py_TYPE(v);
@@ -386,14 +401,18 @@ inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0) {
     }
     // A flat container (the usual payload) without a reference per item.
     const int flat = PutFlat(out, v, dict);
-    if (flat != 2) return flat;
-    const PlainItems items(v);
-    PutTagInt(out, dict ? kPDict : kPList, static_cast<long long>(dict ? items.size() / 2 : items.size()));
-    for (PyObject* x : items) {
-        const int r = PutPlain(out, x, seen, depth + 1);
-        if (r <= 0) return r;
+    return flat != 2 ? flat : PutItems(out, v, dict, seen, depth);
+}
+
+// The string of the n UTF-8 bytes s (a new reference): null with *bad set
+// for bytes that do not decode, or with an error set.
+inline PyObject* DecodeStr(const char* s, std::size_t n, bool* bad) {
+    PyObject* u = PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), "strict");
+    if (!u && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+        PyErr_Clear();
+        *bad = true;
     }
-    return 1;
+    return u;
 }
 
 // The plain value of a tag other than a container's (p past the tag), as
@@ -425,12 +444,7 @@ inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0) {
                 if (n == 0) return *bad = true, nullptr;
                 return PyLong_FromNativeBytes(s, static_cast<std::size_t>(n), Py_ASNATIVEBYTES_LITTLE_ENDIAN);
             }
-            PyObject* u = PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), "strict");
-            if (!u && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-                PyErr_Clear();
-                *bad = true;
-            }
-            return u;
+            return DecodeStr(s, static_cast<std::size_t>(n), bad);
         }
         default: return *bad = true, nullptr;
     }
@@ -438,9 +452,61 @@ inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0) {
 
 inline bool ContainerTag(unsigned char tag) { return tag == kPDict || tag == kPList || tag == kPTuple; }
 
+// The short ASCII keys of the dictionaries a reader rebuilds, kept as
+// interned strings: a key met again is taken from here instead of being
+// decoded (and hashed on insertion) anew. Interned strings are immortal in
+// this build, so every reader thread shares them without reference counts.
+// An entry is written once (from empty, by one compare-exchange) and never
+// freed; a key that finds no free entry among its probes is decoded as
+// before. Kept in the state of the module that reads the form.
+class KeyStrings {
+public:
+    static constexpr std::size_t kMaxLen = 32;
+
+    // The string of the n UTF-8 bytes s, as DecodeStr answers it.
+    PyObject* Get(const char* s, std::size_t n, bool* bad) {
+        if (n < 2 || n > kMaxLen) return DecodeStr(s, n, bad);  // the short ones are the interpreter's own
+        const std::size_t h = Hash(s, n);
+        for (std::size_t k = 0; k < kProbes; ++k) {
+            std::atomic<PyObject*>& e = m_keys[(h + k) & (kSize - 1)];
+            PyObject* u = e.load(std::memory_order_acquire);
+            if (!u) return Enter(e, s, n, bad);
+            if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(u)) == n && std::memcmp(PyUnicode_1BYTE_DATA(u), s, n) == 0)
+                return Py_NewRef(u);
+        }
+        return DecodeStr(s, n, bad);
+    }
+
+private:
+    static constexpr std::size_t kSize = 64;  // a power of two
+    static constexpr std::size_t kProbes = 4;
+    static std::size_t Hash(const char* s, std::size_t n) {
+        std::size_t h = 2166136261u ^ n;
+        for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
+        return h;
+    }
+    // Decodes a key not met yet and enters it at e when it is ASCII and
+    // interns as an immortal string (e taken by another thread meanwhile:
+    // the key is answered all the same).
+    static PyObject* Enter(std::atomic<PyObject*>& e, const char* s, std::size_t n, bool* bad) {
+        PyObject* u = DecodeStr(s, n, bad);
+        if (!u || !PyUnicode_IS_ASCII(u)) return u;
+        PyUnicode_InternInPlace(&u);
+        if (PyUnicode_CHECK_INTERNED(u) >= SSTATE_INTERNED_IMMORTAL) {
+            PyObject* empty = nullptr;
+            e.compare_exchange_strong(empty, u, std::memory_order_acq_rel);
+        }
+        return u;
+    }
+
+    std::atomic<PyObject*> m_keys[kSize] = {};  // interned, immortal; not counted
+};
+
 // The plain value at p (a new reference): null with *bad set for bytes not
 // of this form, or with an error set.
-inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, bool* bad, int depth = 0) {
+// keys: the reader's known dictionary keys (null: none).
+inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, bool* bad, int depth = 0,
+                          KeyStrings* keys = nullptr) {
     if (p == end || depth > kPlainDepth) return *bad = true, nullptr;
     const unsigned char tag = *p++;
     if (!ContainerTag(tag)) return GetScalar(tag, p, end, bad);
@@ -451,7 +517,17 @@ inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, boo
             const unsigned char t = *p++;
             return GetScalar(t, p, end, bad);
         }
-        return GetPlain(p, end, bad, depth + 1);
+        return GetPlain(p, end, bad, depth + 1, keys);
+    };
+    // A dictionary's string key through the known keys.
+    auto key = [&]() -> PyObject* {
+        if (!keys || p == end || *p != kPStr) return item();
+        ++p;
+        long long len = 0;
+        if (!GetInt(p, end, len) || len < 0 || len > end - p) return *bad = true, nullptr;
+        const char* s = reinterpret_cast<const char*>(p);
+        p += len;
+        return keys->Get(s, static_cast<std::size_t>(len), bad);
     };
     // Every entry takes one byte at least: a count beyond the bytes left is not of this form.
     if (!GetInt(p, end, n) || n < 0 || n > end - p) return *bad = true, nullptr;
@@ -459,7 +535,7 @@ inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, boo
     PyObject* c = tag == kPDict ? PyDict_New() : (tag == kPList ? PyList_New(count) : PyTuple_New(count));
     if (!c) return nullptr;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* k = tag == kPDict ? item() : nullptr;
+        PyObject* k = tag == kPDict ? key() : nullptr;
         if (tag == kPDict && !k) return Py_DECREF(c), nullptr;
         PyObject* x = item();
         if (!x) {
@@ -586,8 +662,12 @@ class PlainClasses {
 public:
     static constexpr int kMax = 32;
 
-    // At load: the hooks of object to compare with, copyreg's dispatch table.
-    void Load() {
+    // At load: the hooks of object to compare with, copyreg's dispatch table
+    // (watched with the count given, so that a class found without a
+    // reducer there is not looked up again until the table changes).
+    // 0, or -1 with a Python error set (the watch's warning raised); any
+    // other failure throws.
+    int Load(DictChangeCount watch = {}) {
         static const char* const kHooks[kHookCount] = {"__reduce_ex__", "__reduce__", "__getstate__",
                                                        "__getnewargs_ex__", "__getnewargs__", "__setstate__"};
         for (int i = 0; i < kHookCount; ++i) {
@@ -608,6 +688,10 @@ public:
         if (!m_dispatch || !PyDict_Check(m_dispatch)) throw std::runtime_error("no copyreg.dispatch_table");
         m_empty = PyTuple_New(0);
         if (!m_empty) throw std::runtime_error("no memory");
+        m_watch = watch;
+        const int w = watch.Watch(m_dispatch);
+        m_watched = w > 0;
+        return w < 0 ? -1 : 0;
     }
 
     // The table index of o's class when o travels as a plain object: >= 0,
@@ -625,7 +709,7 @@ public:
         } else if (!HooksStand(t, m_tag[i], [this](PyTypeObject* c) { return HooksPlain(c); })) {
             return -2;
         }
-        const int reducer = PyDict_Contains(m_dispatch, reinterpret_cast<PyObject*>(t));
+        const int reducer = Reducer(t, m_noReducer[i]);
         if (reducer != 0) return reducer < 0 ? -1 : -2;
         return i;
     }
@@ -671,13 +755,13 @@ public:
     PyObject* Get(const unsigned char*& p, const unsigned char* end, bool* bad) const {
         if (p == end || *p >= m_count.load(std::memory_order_acquire)) return *bad = true, nullptr;
         PyTypeObject* t = m_types[*p++].load(std::memory_order_acquire);
-        PyObject* state = GetPlain(p, end, bad);
+        PyObject* state = GetPlain(p, end, bad, 0, &m_keys);
         if (!state) return nullptr;
         if (!PyDict_CheckExact(state)) {
             Py_DECREF(state);
             return *bad = true, nullptr;
         }
-        PyObject* o = t->tp_new(t, m_empty, nullptr);
+        PyObject* o = NewOfNoArgs(t, m_empty);
         if (o && PyDict_GET_SIZE(state) > 0 && Build(o, state) < 0) Py_CLEAR(o);
         Py_DECREF(state);
         return o;
@@ -739,11 +823,11 @@ public:
                 x = Py_NewRef(*p == kPNone ? Py_None : *p == kPTrue ? Py_True : Py_False);
                 ++p;
             } else {
-                x = plain ? GetPlain(p, end, bad) : GetReduced(p, end, bad, depth + 1);
+                x = plain ? GetPlain(p, end, bad, 0, &m_keys) : GetReduced(p, end, bad, depth + 1);
             }
             if (!x || !items.Add(x)) return nullptr;
         }
-        PyObject* o = t->tp_new(t, m_empty, nullptr);
+        PyObject* o = NewOfNoArgs(t, m_empty);
         if (o && items.Restore(o, m_rkept[index], m_sfields[index].load(std::memory_order_acquire)) < 0) Py_CLEAR(o);
         return o;
     }
@@ -767,8 +851,18 @@ private:
         const std::size_t mark = out.size();
         if (PlainType(x)) {
             out.push_back(static_cast<char>(kItemPlain));
+            // A flat dict or list (a payload's container) needs no record of
+            // the containers met; one that is not goes on item by item, its
+            // flat scan not repeated.
+            const bool dict = PyDict_CheckExact(x);
             PlainSeen seen;
-            const int r = PutPlain(out, x, seen);
+            int r = 0;
+            if (dict || PyList_CheckExact(x)) {
+                r = PutFlat(out, x, dict);
+                if (r == 2) r = seen.Add(x) ? PutItems(out, x, dict, seen, 0) : 0;
+            } else {
+                r = PutPlain(out, x, seen);
+            }
             if (r != 0) return r;
             out.resize(mark);
         }
@@ -802,9 +896,26 @@ private:
         } else if (!HooksStand(t, m_rtag[i], [this](PyTypeObject* c) { return ReducedHooks(c); })) {
             return -2;
         }
-        const int reducer = PyDict_Contains(m_dispatch, reinterpret_cast<PyObject*>(t));
+        const int reducer = Reducer(t, m_rnoReducer[i]);
         if (reducer != 0) return reducer < 0 ? -1 : -2;
         return i;
+    }
+
+    // Whether copyreg's dispatch table holds a reducer for t: 1, 0, -1 with
+    // an error set. A "no", read in the table's critical section together
+    // with its change count, is kept in known (as the count plus one) and
+    // stands while the count stays (see dictwatch.hpp).
+    int Reducer(PyTypeObject* t, std::atomic<unsigned long long>& known) const {
+        if (m_watched && known.load(std::memory_order_acquire) == m_watch.changes->load(std::memory_order_acquire) + 1)
+            return 0;
+        int r = 0;
+        unsigned long long at = 0;
+        Py_BEGIN_CRITICAL_SECTION(m_dispatch);
+        if (m_watched) at = m_watch.changes->load(std::memory_order_acquire);
+        r = PyDict_Contains(m_dispatch, reinterpret_cast<PyObject*>(t));
+        Py_END_CRITICAL_SECTION();
+        if (r == 0 && m_watched) known.store(at + 1, std::memory_order_release);
+        return r;
     }
 
     // Whether t reduces its objects itself: object's __reduce_ex__ and
@@ -940,13 +1051,16 @@ private:
 
     std::atomic<PyTypeObject*> m_types[kMax] = {};
     std::atomic<unsigned int> m_tag[kMax] = {};
+    std::atomic<unsigned long long> m_noReducer[kMax] = {};  // see Reducer
     std::atomic<int> m_count{0};
     std::atomic<PyTypeObject*> m_rtypes[kMax] = {};
     std::atomic<unsigned int> m_rtag[kMax] = {};
+    std::atomic<unsigned long long> m_rnoReducer[kMax] = {};
     KeptMembers m_rkept[kMax];
     std::atomic<const SlotFields*> m_rfields[kMax] = {};  // a known class's fields (see KnowSlotState)
     std::atomic<const SlotFields*> m_sfields[kMax] = {};  // and those filled by the reader
     std::atomic<int> m_rcount{0};
+    mutable KeyStrings m_keys;  // the dictionary keys the reader met
     static constexpr int kMaxKnown = 8;
     SlotState m_known[kMaxKnown];  // under m_lock
     int m_knownCount = 0;
@@ -958,6 +1072,8 @@ private:
     PyObject* m_qualname = nullptr;
     PyObject* m_dot = nullptr;
     PyObject* m_dispatch = nullptr;
+    DictChangeCount m_watch;  // of m_dispatch, while m_watched (both set once by Load)
+    bool m_watched = false;
     PyObject* m_newObj = nullptr;
     PyObject* m_empty = nullptr;
 };

@@ -43,6 +43,7 @@
 // module's state; the header keeps no state of its own.
 #pragma once
 
+#include <zeqkit/dictwatch.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/pyapi.hpp>
 
@@ -80,28 +81,23 @@ struct KnownRunning {
 };
 
 // What a probe's module keeps for the watch of the running-thread table:
-// the count of the table's changes, the dictionary watcher that counts them
-// (a plain function, since a watcher carries no context) and the calling
-// thread's last answers (a thread-local of that module). The module that
-// loads the probe defines all three once, with ZEQKIT_RUNNING_TABLE_WATCH.
+// the count of the table's changes with the dictionary watcher that counts
+// them (see dictwatch.hpp) and the calling thread's last answers (a
+// thread-local of that module). The module that loads the probe defines
+// both once, with ZEQKIT_RUNNING_TABLE_WATCH.
 struct RunningTableWatch {
-    std::atomic<unsigned long long>* changes = nullptr;
-    PyDict_WatchCallback counter = nullptr;
+    DictChangeCount count;
     KnownRunning& (*self)() = nullptr;
 };
 
 // Defines, at namespace scope of one module's source, the state of its
 // running-table watch and a function name() that answers it.
 #define ZEQKIT_RUNNING_TABLE_WATCH(name)                                                   \
+    ZEQKIT_DICT_CHANGE_COUNT(name##Count)                                                  \
     namespace {                                                                            \
-    std::atomic<unsigned long long> name##Changes{0};                                      \
-    int name##Counter(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {                \
-        name##Changes.fetch_add(1, std::memory_order_acq_rel);                             \
-        return 0;                                                                          \
-    }                                                                                      \
     thread_local ::zeqkit::KnownRunning name##Self;                                        \
     ::zeqkit::KnownRunning& name##SelfOf() { return name##Self; }                          \
-    ::zeqkit::RunningTableWatch name() { return {&name##Changes, &name##Counter, &name##SelfOf}; } \
+    ::zeqkit::RunningTableWatch name() { return {name##Count(), &name##SelfOf}; }          \
     }
 
 struct ThreadAliveProbe {
@@ -147,11 +143,11 @@ struct ThreadAliveProbe {
         }
         fast = InternalsAsExpected(thread.get(), threading.get());
         if (fast) active = RunningTable(threading.get());
-        if (active && watch.changes && watch.counter && watch.self) {
+        if (active && watch.self) {
             this->watch = watch;
-            const int id = PyDict_AddWatcher(watch.counter);
-            watched = id >= 0 && PyDict_Watch(id, active) == 0;
-            if (PyErr_Occurred()) PyErr_Clear();  // unwatched: every question looks it up
+            const int w = watch.count.Watch(active);  // unwatched: every question looks it up
+            if (w < 0) return -1;
+            watched = w > 0;
         }
         return 0;
     }
@@ -232,7 +228,7 @@ private:
     // watched).
     int IsCallingThread(PyObject* thrd, KnownRunning* known) const {
         if (!active) return 0;
-        const unsigned long long changes = known ? watch.changes->load(std::memory_order_acquire) : 0;
+        const unsigned long long changes = known ? watch.count.changes->load(std::memory_order_acquire) : 0;
         if (known && known->self.thrd == thrd && known->self.changes == changes) return 1;
         // The running threads are entered under their own _ident: a thread
         // whose _ident is another int is no calling thread's entry, which
@@ -260,7 +256,7 @@ private:
     // the table stayed as it is now (checked before its own look-up).
     bool KnownOther(PyObject* thrd, const KnownRunning* known) const {
         if (!known) return false;
-        const unsigned long long changes = watch.changes->load(std::memory_order_acquire);
+        const unsigned long long changes = watch.count.changes->load(std::memory_order_acquire);
         for (const SelfEntry& e : known->others)
             if (e.thrd == thrd && e.changes == changes) return true;
         return false;
@@ -271,7 +267,7 @@ private:
     // never for the main thread.
     int FoundRunning(PyObject* thrd, KnownRunning* known) const {
         if (!known || !mainType || Py_TYPE(thrd) == mainType) return 0;
-        const unsigned long long changes = watch.changes->load(std::memory_order_acquire);
+        const unsigned long long changes = watch.count.changes->load(std::memory_order_acquire);
         Ref id(Opt(thrd, sIdent));
         if (!id) return PyErr_Occurred() ? -1 : 0;
         if (!PyLong_CheckExact(id.get())) return 0;

@@ -13,7 +13,7 @@ struct SlotState;  // slotaccess.hpp
 
 namespace zeqkit::capi {
 
-inline constexpr int kCorePayloadApiVersion = 2;
+inline constexpr int kCorePayloadApiVersion = 3;
 inline constexpr const char* kCorePayloadApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.corepayload._CAPI";
 inline constexpr const char* kCorePayloadModule = "_rfw.fwssys.fwmsg.msg.corepayload";
 
@@ -26,6 +26,10 @@ struct CorePayloadApi {
     // and C __init__ it had at load (ClassCall::Keeps): its arguments may
     // then be given by position.
     bool (*KeepsOwnCall)(PyTypeObject* cls);
+    // While KeepsOwnCall(payloadType): what payloadType(cont, True, skip)
+    // answers, without binding the arguments (a new reference, or null with
+    // an error set).
+    PyObject* (*Create)(PyObject* cont, PyObject* skip);
 };
 
 inline constexpr ApiKey<CorePayloadApi> kCorePayloadApiKey{kCorePayloadModule, kCorePayloadApiName,

@@ -207,20 +207,31 @@ int CoreValid(PyObject* p) {
     return v ? PyObject_IsTrue(v.get()) : -1;
 }
 
+// Fresh: self was just made by the class call; its field is then stored
+// straight unless a replaced initialiser or framework payload class or a
+// flag other than a bool was met (their code could be anything). Code that
+// may still run meanwhile (a key's __eq__ in the container's copy, an
+// isValidPayload replaced on the class) reaches self only through the
+// collector's introspection, and the straight store is one atomic exchange
+// over a field still null or None (immortal): a reader that did find self
+// sees the old or the new value, never a freed one.
+template <bool Fresh>
 PyObject* PInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[2];
     if (!zeqkit::BindArgs("__init__", {"cont_", "bSkipSerDes_"}, 0, args, nargsf, kwnames, a)) return nullptr;
     const zeqkit::SlotFields& f = refs->payF;
     if (!Claim(f, self, kP)) Py_RETURN_NONE;
+    bool fresh = Fresh && refs->payBaseInit.Hold();
     if (BaseInit(refs->payBaseInit, refs->ifPayload, self) < 0) return nullptr;
     if (refs->share->IsSubsysMsgDisabled()) Py_RETURN_NONE;
     PyObject* cont = a[0] ? a[0] : Py_None;
     PyObject* skip = a[1] ? a[1] : Py_False;
     Ref p;
     if (refs->corePayApi->KeepsOwnCall(reinterpret_cast<PyTypeObject*>(refs->corePayload))) {
-        PyObject* pargs[3] = {cont, Py_True, skip};  // cont_, bShallowCopy_ (its default), bSkipSerDes_
-        p = Ref(PyObject_Vectorcall(refs->corePayload, pargs, 3, nullptr));
+        fresh = fresh && PyBool_Check(skip);
+        p = Ref(refs->corePayApi->Create(cont, skip));  // bShallowCopy_ its default
     } else {
+        fresh = false;
         PyObject* cargs[2] = {cont, skip};
         p = Ref(PyObject_Vectorcall(refs->corePayload, cargs, 0, refs->kwContSkip));
     }
@@ -231,11 +242,12 @@ PyObject* PInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
         Ref done(CallMethodVec(p.get(), refs->sCleanUp));
         return done ? Py_NewRef(Py_None) : nullptr;
     }
-    f.Put(self, kP, p.get());
+    if (fresh) f.PutFresh(self, kP, p.get());
+    else f.Put(self, kP, p.get());
     Py_RETURN_NONE;
 }
 PyObject* PCall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return refs->payCall.Call(cls, args, nargsf, kwnames, PInit);
+    return refs->payCall.Call(cls, args, nargsf, kwnames, PInit<true>);
 }
 
 // The framework payload held now (a strong reference; None when not valid).
@@ -394,7 +406,7 @@ PyObject* PSetState(PyObject* self, PyObject* state) {
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef kPayloadInit[] = {
-    {"__init__", ZEQ_FASTCALL(PInit), kFast, "__init__(cont_=None, bSkipSerDes_=False)"},
+    {"__init__", ZEQ_FASTCALL(PInit<false>), kFast, "__init__(cont_=None, bSkipSerDes_=False)"},
     {"__reduce__", PReduce, METH_NOARGS, "Pickling: the framework payload held."},
     {"__setstate__", PSetState, METH_O, "Restores a pickled payload into a new one."},
     {nullptr, nullptr, 0, nullptr},

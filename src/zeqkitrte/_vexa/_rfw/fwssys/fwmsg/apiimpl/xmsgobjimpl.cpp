@@ -40,6 +40,7 @@
 #include <zeqkit/capi/xmsgobjimpl.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/compactform.hpp>
+#include <zeqkit/dictwatch.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -119,6 +120,11 @@ struct Refs {
     std::atomic<bool> statesKnown{false};
 };
 zeqkit::ModuleState<Refs> refs;
+}  // namespace
+// The count of the changes of copyreg's dispatch table (the payload classes'
+// byte form asks it for a reducer of theirs only after a change).
+ZEQKIT_DICT_CHANGE_COUNT(DispatchTableChanges)
+namespace {
 zeqkit::CleanedUpFinalizer* const finalizer = new zeqkit::CleanedUpFinalizer;  // kept, see slotaccess.hpp
 void Finalize(PyObject* self) { finalizer->Run(self); }
 void Dealloc(PyObject* self) { finalizer->Dealloc(self); }
@@ -185,23 +191,38 @@ int CleanUp(PyObject* self) {
 
 // ---------------------------------------------------------------- construction
 
+// Whether header and payload make a message: 1, 0, -1 with an error set.
+int Acceptable(PyObject* header, PyObject* payld) {
+    const int ok = PyObject_TypeCheck(header, refs->hdr->headerType) ? HeaderValid(header) : 0;
+    if (ok <= 0) return ok;
+    return payld == Py_None ? 1 : UsablePayload(payld);
+}
+
 // fresh: self was just made by the class call, so no other thread can reach
 // it yet (its slots are written straight).
 int Construct(PyObject* self, PyObject* uid, PyObject* header, PyObject* payld, bool fresh) {
     // A message is built once (its slot is bound; only the pointer is
     // compared): a repeated call leaves it as it is.
     if (refs->h.Borrow(self)) return 0;
+    if (fresh && refs->ifaceInit.Hold()) {
+        // Seen by no one else and initialised by the base as a mark: each
+        // slot is written once, None only for a refusal (an error leaves
+        // them empty in an object its maker drops).
+        refs->mark.MarkInitialised(self);
+        const int ok = Acceptable(header, payld);
+        if (ok < 0) return -1;
+        refs->h.SetFresh(self, ok ? header : Py_None);
+        refs->p.SetFresh(self, ok ? payld : Py_None);
+        refs->u.SetFresh(self, ok ? uid : Py_None);
+        return ok ? 0 : CleanUp(self);
+    }
     if (StoreNew(refs->h, self, Py_None, fresh) < 0 || StoreNew(refs->p, self, Py_None, fresh) < 0 ||
         StoreNew(refs->u, self, Py_None, fresh) < 0)
         return -1;
     // The base initialiser before the tests: a refusal is a managed clean-up.
     if (RunBaseInit(self, &fresh) < 0) return -1;
-    int ok = PyObject_TypeCheck(header, refs->hdr->headerType) ? HeaderValid(header) : 0;
-    if (ok < 0) return -1;
-    if (!ok) return CleanUp(self);
-    ok = payld == Py_None ? 1 : UsablePayload(payld);
-    if (ok < 0) return -1;
-    if (!ok) return CleanUp(self);
+    const int ok = Acceptable(header, payld);
+    if (ok <= 0) return ok < 0 ? -1 : CleanUp(self);
     if (StoreNew(refs->h, self, header, fresh) < 0 || StoreNew(refs->p, self, payld, fresh) < 0) return -1;
     return StoreNew(refs->u, self, uid, fresh);
 }
@@ -452,9 +473,9 @@ int Put(zeqkit::compact::Frame& out, PyObject* msg) {
 // one recorded at load (kept), so no other thread can reach the object yet
 // (a __new__ put on the class may publish what it makes).
 PyObject* NewBare(PyTypeObject* t, newfunc kept, bool* fresh) {
-    const newfunc make = t->tp_new;
+    const newfunc make = t->tp_new;  // once: what is called is what was compared
     *fresh = make == kept;
-    return make(t, refs->emptyTuple, nullptr);
+    return zeqkit::NewOfNoArgs(t, make, refs->emptyTuple);
 }
 
 // The API header at p: a new reference; null with *bad set, or an error.
@@ -570,9 +591,17 @@ PyMethodDef restoreDef = {"_XMsgObjImpl__Restore", RestoreXMsg, METH_O,
 
 // ---------------------------------------------------------------- native table
 
+// While the class keeps its own __new__ and __init__, the message is made as
+// the class call would make it, without binding the arguments.
 PyObject* ApiCreate(PyObject* uid, PyObject* header, PyObject* payld) {
-    PyObject* args[3] = {uid, header, payld ? payld : Py_None};
-    return PyObject_Vectorcall(reinterpret_cast<PyObject*>(refs->type), args, 2, refs->kwPayload);
+    if (!payld) payld = Py_None;
+    if (!refs->call.Keeps(refs->type)) {
+        PyObject* args[3] = {uid, header, payld};
+        return PyObject_Vectorcall(reinterpret_cast<PyObject*>(refs->type), args, 2, refs->kwPayload);
+    }
+    Ref self(refs->type->tp_alloc(refs->type, 0));
+    if (!self || Construct(self.get(), uid, header, payld, true) < 0) return nullptr;
+    return self.release();
 }
 int ApiIsValid(PyObject* msg) {
     return refs->valid.Hold() ? MessageValid(msg) : zeqkit::AttrTruth(msg, refs->sIsValid);
@@ -720,7 +749,7 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
                             zeqkit::Keep(zeqkit::StdAttr("_rfw.fwssys.fwcore.types.commontypes2", "_AbsObject")));
         r.protocol = zeqkit::Keep(py::int_(zeqkit::kPickleHighestProtocol));
     }
-    r.plain.Load();
+    if (r.plain.Load(DispatchTableChanges()) < 0) throw py::error_already_set();
     r.emptyTuple = zeqkit::Keep(py::tuple());
     r.typeNew = r.type->tp_new;
     r.hdrNew = r.hdr->headerType->tp_new;

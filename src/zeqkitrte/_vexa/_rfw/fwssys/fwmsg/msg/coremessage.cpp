@@ -580,7 +580,7 @@ PyObject* Get(const unsigned char*& p, const unsigned char* end, int depth, bool
                 if (!x) x = Get(p, end, depth + 1, bad);
                 if (!x || !items.Add(x)) return nullptr;
             }
-            Ref obj(t->tp_new(t, refs->emptyTuple, nullptr));
+            Ref obj(zeqkit::NewOfNoArgs(t, refs->emptyTuple));
             if (!obj || items.Restore(obj.get(), hooks, fields) < 0) return nullptr;
             return obj.release();
         }

@@ -105,29 +105,47 @@ int Refuse(PyObject* self, PyObject* cont) {
     return -1;
 }
 
-PyObject* PInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PyObject* a[3];
-    if (!zeqkit::BindArgs("__init__", {"cont_", "bShallowCopy_", "bSkipSerDes_"}, 0, args, nargsf, kwnames, a))
-        return nullptr;
-    const int shallow = a[1] ? PyObject_IsTrue(a[1]) : 1;
-    if (shallow < 0) return nullptr;
-    const int skip = a[2] ? PyObject_IsTrue(a[2]) : 0;
-    if (skip < 0) return nullptr;
+// The constructor on its arguments (null: the default). 0, or -1 with an
+// error set. fresh: self was just allocated here; its fields are then
+// stored straight unless a flag other than a bool or a derived dictionary
+// was met (their code could be anything). Code that may still run meanwhile
+// (a key's __eq__ in the copy) reaches self only through the collector's
+// introspection, and each straight store is one atomic exchange over a
+// field still null or None (immortal): a reader that did find self sees
+// the old or the new value, never a freed one.
+int Init(PyObject* self, PyObject* cont, PyObject* shallowArg, PyObject* skipArg, bool fresh = false) {
+    const int shallow = shallowArg ? PyObject_IsTrue(shallowArg) : 1;
+    if (shallow < 0) return -1;
+    const int skip = skipArg ? PyObject_IsTrue(skipArg) : 0;
+    if (skip < 0) return -1;
     // A payload is built once: a repeated call leaves the live one as it is.
-    if (!refs->fields.MarkInitialised(self)) Py_RETURN_NONE;
-    PyObject* cont = a[0] ? a[0] : Py_None;
+    if (!refs->fields.MarkInitialised(self)) return 0;
+    if (!cont) cont = Py_None;
     Ref d;
     if (cont == Py_None) {
         d = Ref(PyDict_New());
     } else if (PyDict_Check(cont)) {
         d = shallow ? Ref(CopyOf(cont)) : Ref::Borrow(cont);
     } else {
-        return Refuse(self, cont) < 0 ? nullptr : Py_NewRef(Py_None);
+        return Refuse(self, cont);
     }
-    if (!d) return nullptr;
+    if (!d) return -1;
+    PyObject* const flag = skip ? Py_False : Py_True;
+    if (fresh && (!skipArg || PyBool_Check(skipArg)) && (cont == Py_None || PyDict_CheckExact(cont))) {
+        refs->fields.PutFresh(self, kD, d.get());
+        refs->fields.PutFresh(self, kBS, flag);
+        return 0;
+    }
     refs->fields.Put(self, kD, d.get());
-    refs->fields.Put(self, kBS, skip ? Py_False : Py_True);
-    Py_RETURN_NONE;
+    refs->fields.Put(self, kBS, flag);
+    return 0;
+}
+
+PyObject* PInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[3];
+    if (!zeqkit::BindArgs("__init__", {"cont_", "bShallowCopy_", "bSkipSerDes_"}, 0, args, nargsf, kwnames, a))
+        return nullptr;
+    return Init(self, a[0], a[1], a[2]) < 0 ? nullptr : Py_NewRef(Py_None);
 }
 
 // _CorePayload(...): the instance allocated and PInit run on the arguments
@@ -453,5 +471,10 @@ ZEQKIT_MODULE(corepayload, m) {
     r.api.payloadType = r.type;
     r.api.state = &r.state;
     r.api.KeepsOwnCall = [](PyTypeObject* cls) { return refs->call.Keeps(cls); };
+    r.api.Create = [](PyObject* cont, PyObject* skip) -> PyObject* {
+        Ref self(refs->type->tp_alloc(refs->type, 0));
+        if (!self || Init(self.get(), cont, nullptr, skip, true) < 0) return nullptr;
+        return self.release();
+    };
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kCorePayloadApiName) < 0) throw py::error_already_set();
 }
