@@ -59,3 +59,56 @@ def test_each_send_sees_the_sending_tasks_state_of_that_moment():
         "teardown": [False, False, True],
     }, out
     assert out["received"] and out["got"] == ["run", "setup"], out
+
+
+# The sender's state read by its sends from its run, before and after the
+# state's getter was replaced on the thread's class while the task runs: the
+# sends made after it read the state through the replacement, each of them.
+REPLACED_GETTER = r"""
+    from _rfw.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
+
+    class Steady(zk.XTask):
+        # One message per cycle once released; counts what the replaced
+        # getter answered inside its own sends.
+        def __init__(self, receiver):
+            super().__init__(taskConfig_=cfg("Steady", xq=False))
+            self.receiver, self.go, self.sent, self.refused = receiver, threading.Event(), 0, 0
+            self.inside, self.reads = False, 0
+        def RunXTask(self, *args, **kwargs):
+            if self.go.is_set():
+                self.inside = True
+                ok = self.SendMessage(self.receiver, msgPayload_={"s": "steady", "i": self.sent + self.refused})
+                self.inside = False
+                if ok: self.sent += 1
+                else: self.refused += 1
+            return zk.EExecutionCmdID.CONTINUE
+
+    r = Receiver("Receiver")
+    s = Steady(r)
+    start(r, s)
+    s.go.set()
+    OUT["before"] = wait_for(lambda: s.sent >= 20, BOUND)
+    orig = _CoreThread.dtaskStatusID
+    def get(thrd, _o=orig):
+        st = _o.__get__(thrd, type(thrd))
+        if s.inside and threading.current_thread() is not threading.main_thread():
+            s.reads += 1
+        return st
+    _CoreThread.dtaskStatusID = property(get)
+    n0, r0 = s.sent, s.reads
+    OUT["after"] = wait_for(lambda: s.sent >= n0 + 20, BOUND)
+    s.go.clear()
+    time.sleep(0.05)  # a send under way ends
+    n1, reads = s.sent, s.reads
+    _CoreThread.dtaskStatusID = orig
+    OUT["sends after"], OUT["reads after"], OUT["refused"] = n1 - n0, reads - r0, s.refused
+    OUT["received"] = wait_for(lambda: r.count() == n1, BOUND)
+    end(r, s)
+"""
+
+
+def test_sends_read_the_state_through_a_getter_replaced_while_the_task_runs():
+    out = run(REPLACED_GETTER)
+    assert out["before"] and out["after"] and out["received"] and out["refused"] == 0, out
+    # a send under way at the replacement may have read the state before it
+    assert out["reads after"] >= out["sends after"] - 1 >= 19, out

@@ -10,7 +10,9 @@
 // against the look-ups stands for them until it changes, and a changed tag
 // is checked once more (CallMethod then calls a kept C method without
 // looking it up). KeptFunction does the same for a function of a
-// module namespace.
+// module namespace; watched (a dictionary watcher of the calling module
+// counting the namespace's changes, see dictwatch.hpp), its answer stands
+// while the count it was found at does.
 //
 // ClassCall calls a slotted class whose __init__ is a C function. The
 // interpreter calls a class through type.__call__: the arguments packed into
@@ -26,6 +28,7 @@
 // checked tag is atomic). Shared by several modules.
 #pragma once
 
+#include <zeqkit/dictwatch.hpp>
 #include <zeqkit/pyapi.hpp>
 
 #include <Python.h>
@@ -569,12 +572,33 @@ public:
         if (!PyCFunction_Check(found) || PyCFunction_GET_SELF(found) != module || !DefinedAs(found, name))
             m_dict = nullptr;
     }
+    // Lets Hold answer from its last look-up while the namespace is unchanged:
+    // count's watcher is put on the namespace (at load, after Bind). 1 when
+    // watched, 0 when not (no watcher to be had: looked up per call), -1 with
+    // the error raised.
+    int Watch(const DictChangeCount& count) {
+        if (!m_dict) return 0;
+        const int w = count.Watch(m_dict);
+        if (w > 0) m_changes = count.changes;
+        return w;
+    }
     // Whether the module still holds the function it held at load, its own.
+    // Watched, the look-up's answer is kept with the count of changes it saw
+    // (count + 1, so that nothing is kept before the first look-up): the
+    // count is read under the namespace's lock, which a change holds from
+    // its count to its write, so an answer never stands for a later write.
     bool Hold() const {
         if (!m_dict) return false;
-        PyObject* cur = PyDict_GetItemWithError(m_dict, m_name);  // compared only
-        if (!cur && PyErr_Occurred()) PyErr_Clear();
-        return cur == m_found;
+        if (!m_changes) return LookUp();
+        const unsigned long long seen = m_seen.load(std::memory_order_acquire);
+        if ((seen >> 1) == m_changes->load(std::memory_order_acquire) + 1) return (seen & 1) != 0;
+        bool held = false;
+        Py_BEGIN_CRITICAL_SECTION(m_dict);
+        const unsigned long long count = m_changes->load(std::memory_order_acquire);
+        held = LookUp();
+        m_seen.store(((count + 1) << 1) | (held ? 1 : 0), std::memory_order_release);
+        Py_END_CRITICAL_SECTION();
+        return held;
     }
     PyObject* Name() const { return m_name; }
     PyObject* Module() const { return m_module; }
@@ -585,10 +609,17 @@ private:
         const char* defined = reinterpret_cast<PyCFunctionObject*>(function)->m_ml->ml_name;
         return defined && std::strcmp(defined, name) == 0;
     }
+    bool LookUp() const {
+        PyObject* cur = PyDict_GetItemWithError(m_dict, m_name);  // compared only
+        if (!cur && PyErr_Occurred()) PyErr_Clear();
+        return cur == m_found;
+    }
     PyObject* m_module = nullptr;
     PyObject* m_dict = nullptr;
     PyObject* m_name = nullptr;
     PyObject* m_found = nullptr;
+    std::atomic<unsigned long long>* m_changes = nullptr;  // set once at load
+    mutable std::atomic<unsigned long long> m_seen{0};
 };
 
 class ClassCall {

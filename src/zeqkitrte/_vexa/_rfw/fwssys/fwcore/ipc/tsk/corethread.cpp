@@ -46,6 +46,7 @@
 
 #include <zeqkit/cfunction.hpp>
 #include <zeqkit/classcall.hpp>
+#include <zeqkit/dictwatch.hpp>
 
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
@@ -109,6 +110,11 @@ struct Refs {
     zeqkit::KeptGetter msgHeaderRead;
 };
 zeqkit::ModuleState<Refs> refs;
+}  // namespace
+// The share's namespace is watched: a send asks its two functions without a
+// look-up while it is unchanged.
+ZEQKIT_DICT_CHANGE_COUNT(ShareChanges)
+namespace {
 
 // Slots of _CoreThread, mangled.
 constexpr const char* kMd = "_CoreThread__md";
@@ -522,43 +528,47 @@ bool MsgValid(const py::object& msg) {
     return Is(msg, "isValid");
 }
 py::object MsgHeader(const py::object& msg) {
-    if (const auto* c = refs->msgApi.Get(); c && Py_TYPE(msg.ptr()) == c->messageType) return TableRef(c->Header(msg.ptr()));
+    // An API message (the one a task sends) through its class's getter.
+    if (const auto* x = refs->xmsgApi.Found(); !x || Py_TYPE(msg.ptr()) != x->messageType)
+        if (const auto* c = refs->msgApi.Get(); c && Py_TYPE(msg.ptr()) == c->messageType)
+            return TableRef(c->Header(msg.ptr()));
     return zeqkit::Own(refs->msgHeaderRead.Get(msg.ptr()));
 }
 // Whether a member of kind is one of the members a and b: 1, 0, or -1 (not
-// exactly a member of that kind).
-int MemberIs(PyObject* x, int kind, int a, int b) {
-    const auto* api = refs->consts.Get();
+// exactly a member of that kind, or no table of the members).
+int MemberIs(const zeqkit::capi::MsgConstsApi* api, PyObject* x, int kind, int a, int b) {
     if (!api || Py_TYPE(x) != api->kinds[kind]) return -1;
     return x == api->members[a] || x == api->members[b];
 }
 // typeID.isTIntraProcess and (channelID.isChInterTask or channelID.isChIntraTask).
-bool HdrIntraProcessTask(const py::object& hdr) {
+// x: the API header's table, when loaded.
+bool HdrIntraProcessTask(const zeqkit::capi::XMsgHeadImplApi* x, const py::object& hdr) {
     py::object type, ch;
-    if (const auto* h = refs->hdrApi.Get(); h && Py_TYPE(hdr.ptr()) == h->headerType) {
-        type = TableRef(h->Field(hdr.ptr(), hf::kType));
-        ch = TableRef(h->Field(hdr.ptr(), hf::kChannel));
-    } else if (const auto* x = refs->xhdrApi.Get(); x && Py_TYPE(hdr.ptr()) == x->headerType) {
+    if (x && Py_TYPE(hdr.ptr()) == x->headerType) {
         PyObject *c = nullptr, *t = nullptr;
         if (x->ChannelAndType(hdr.ptr(), &c, &t) < 0) throw py::error_already_set();
         ch = py::reinterpret_steal<py::object>(c);
         type = py::reinterpret_steal<py::object>(t);
+    } else if (const auto* h = refs->hdrApi.Get(); h && Py_TYPE(hdr.ptr()) == h->headerType) {
+        type = TableRef(h->Field(hdr.ptr(), hf::kType));
+        ch = TableRef(h->Field(hdr.ptr(), hf::kChannel));
     } else {
         ch = hdr.attr(ZEQ_NAME("channelID"));
         type = hdr.attr(ZEQ_NAME("typeID"));
     }
-    int intra = MemberIs(type.ptr(), kKindType, mid::kTIntraProcess, mid::kTIntraProcess);
+    const auto* consts = refs->consts.Get();
+    int intra = MemberIs(consts, type.ptr(), kKindType, mid::kTIntraProcess, mid::kTIntraProcess);
     if (intra < 0) intra = Is(type, "isTIntraProcess");
     if (!intra) return false;
-    const int task = MemberIs(ch.ptr(), kKindChannel, mid::kChInterTask, mid::kChIntraTask);
+    const int task = MemberIs(consts, ch.ptr(), kKindChannel, mid::kChInterTask, mid::kChIntraTask);
     if (task >= 0) return task == 1;
     return Is(ch, "isChInterTask") || Is(ch, "isChIntraTask");
 }
-bool HdrInternal(const py::object& hdr) {
+bool HdrInternal(const zeqkit::capi::XMsgHeadImplApi* x, const py::object& hdr) {
+    if (x && Py_TYPE(hdr.ptr()) == x->headerType)
+        return TableTruth(x->IsInternalMsg(hdr.ptr()));
     if (const auto* h = refs->hdrApi.Get(); h && Py_TYPE(hdr.ptr()) == h->headerType)
         return TableTruth(h->IsInternalMsg(hdr.ptr()));
-    if (const auto* x = refs->xhdrApi.Get(); x && Py_TYPE(hdr.ptr()) == x->headerType)
-        return TableTruth(x->IsInternalMsg(hdr.ptr()));
     return Is(hdr, "isInternalMsg");
 }
 
@@ -592,11 +602,12 @@ py::object SendMessage(py::handle self, py::object msg_) {
     };
     if (holds(tp::kAborting, "isAborting") || !holds(tp::kStarted, "isStarted")) return py::bool_(false);
     py::object hdr = MsgHeader(msg_);
-    if (!HdrIntraProcessTask(hdr)) {
+    const auto* const xhdr = refs->xhdrApi.Get();
+    if (!HdrIntraProcessTask(xhdr, hdr)) {
         ops->Report(true, "VFE_00949");
         return py::bool_(false);
     }
-    if (HdrInternal(hdr)) {
+    if (HdrInternal(xhdr, hdr)) {
         ops->Report(true, "VFE_00950");
         return py::bool_(false);
     }
@@ -1247,6 +1258,8 @@ ZEQKIT_MODULE(corethread, m) {
     refs->warnMsg.Bind(refs->svcsshare.ptr(), "_WarnOnDisabledSubsysMsg");
     refs->msgHeaderRead.Bind(zeqkit::Intern("header"));
     refs->senderQueue.Bind(refs->svcsshare.ptr(), "_IsSenderExternalQueueSupportMandatory");
+    if (refs->warnMsg.Watch(ShareChanges()) < 0 || refs->senderQueue.Watch(ShareChanges()) < 0)
+        throw py::error_already_set();
     refs->override_ = zeqkit::OverrideMarker();
     zeqkit::LateOverrideName(m);
     refs->execCmd = from("_rfw.fwssys.fwcore.types.commontypes", "_EExecutionCmdID");

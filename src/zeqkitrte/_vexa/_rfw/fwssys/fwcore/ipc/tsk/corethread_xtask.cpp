@@ -32,6 +32,8 @@
 // and handed to the task's _HandleXcp; the driver itself always returns.
 #include "corethread_xtask.hpp"
 
+#include <zeqkit/classcall.hpp>
+
 #include <optional>
 
 namespace ctxt {
@@ -155,23 +157,38 @@ int Ops::ReportEu() const {
 
 namespace {
 thread_local const Ops* tDriven = nullptr;
+// The last class this thread found with the abstract task's dtaskStatusID,
+// with the version tag it had before that look-up: while the class keeps
+// that tag (nothing assigned to it or a base since) it finds the same.
+thread_local PyTypeObject* tOwnStatusClass = nullptr;  // compared only
+thread_local unsigned int tOwnStatusTag = 0;
+
+// Whether self is the thread the loop on this host thread drives, reading
+// its own state, and its class still finds the abstract task's getter.
+const Ops* DrivenOwnState(PyObject* self) {
+    const Ops* o = tDriven;
+    if (!o || o->self != self || !o->ownState) return nullptr;
+    PyTypeObject* const t = Py_TYPE(self);
+    const unsigned int tag = zeqkit::VersionTag(t);
+    if (tag != 0 && t == tOwnStatusClass && tag == tOwnStatusTag) return o;
+    if (_PyType_Lookup(t, ZEQ_NAME("dtaskStatusID").ptr()) != xrefs->absStatusD) return nullptr;
+    tOwnStatusClass = t;
+    tOwnStatusTag = tag;
+    return o;
+}
 }  // namespace
 
 DrivenScope::DrivenScope(const Ops& o) : prev(tDriven) { tDriven = &o; }
 DrivenScope::~DrivenScope() { tDriven = prev; }
 
 PyObject* DrivenStatusID(PyObject* self, bool& answered) {
-    const Ops* o = tDriven;
-    answered = o && o->self == self && o->ownState &&
-               _PyType_Lookup(Py_TYPE(self), ZEQ_NAME("dtaskStatusID").ptr()) == xrefs->absStatusD;
+    const Ops* o = DrivenOwnState(self);
+    answered = o != nullptr;
     return answered ? o->StatusID() : nullptr;
 }
 PyObject* DrivenKeptStatusID(PyObject* self) {
-    const Ops* o = tDriven;
-    if (!o || o->self != self || !o->ownState ||
-        _PyType_Lookup(Py_TYPE(self), ZEQ_NAME("dtaskStatusID").ptr()) != xrefs->absStatusD)
-        return nullptr;
-    return o->KeptOwnStatusID();
+    const Ops* o = DrivenOwnState(self);
+    return o ? o->KeptOwnStatusID() : nullptr;
 }
 
 int Ops::BindOwnState() {
