@@ -5,6 +5,7 @@
 #pragma once
 
 #include <zeqkit/capi/coremessagehdr.hpp>
+#include <zeqkit/capi/dispdirectory.hpp>
 #include <zeqkit/capi/dispsieve.hpp>
 #include <zeqkit/capi/msgconsts.hpp>
 #include <zeqkit/capi/runnable.hpp>
@@ -62,6 +63,7 @@ struct Refs {
     zeqkit::KeptOnClasses dcTests;
     PyTypeObject* targetType = nullptr;
     PyTypeObject* cardType = nullptr;
+    PyTypeObject* registryType = nullptr;
     PyObject* clusterMapCls = nullptr;
     bool anonymous = false;             // the card's class switches, taken at load
     bool selfBroadcast = false;
