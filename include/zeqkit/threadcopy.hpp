@@ -85,6 +85,20 @@ public:
         PyObject* get() const { return m_e ? m_e->value : nullptr; }
         explicit operator bool() const { return m_e != nullptr; }
 
+        // The lease handed on as two plain words (for a caller in another
+        // library, on the same thread), and taken back to end it there: the
+        // value stays valid until the lease made again from the token ends.
+        struct Token {
+            void* slot = nullptr;
+            void* entry = nullptr;
+        };
+        Token Hand() && {
+            const Token t{m_s, m_e};
+            m_e = nullptr;
+            return t;
+        }
+        static Lease Back(const Token& t) { return Lease(static_cast<Slot*>(t.slot), static_cast<Entry*>(t.entry)); }
+
     private:
         Slot* m_s = nullptr;
         Entry* m_e = nullptr;

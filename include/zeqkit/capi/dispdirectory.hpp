@@ -4,18 +4,17 @@
 // and without a reference of its own to the target, its agent or its
 // callback.
 //
-// WithTargets(reg, hdr, use, ctx) finds what the registry class's own
+// Targets(reg, hdr, one, targets, pin) finds what the registry class's own
 // _GetAllDispatchTargets(hdr) finds (reg exactly registryType: the caller
-// asks any other registry, or one whose class replaced the look-up, by name)
-// and calls use once with it:
-//  - exactly one target: use(ctx, &pick, nullptr). The pick is borrowed from
-//    the registry's published map, which the calling thread keeps (no lock,
-//    no shared reference count) until use returns; the target held the
-//    pick's agent when it was found.
-//  - otherwise: use(ctx, nullptr, targets), targets what the look-up answers
-//    (a new list, or None), borrowed for the call.
-// Answers what use answers; -1 with an error set when the look-up fails
-// (use is then not called). Keeps no state of its own.
+// asks any other registry, or one whose class replaced the look-up, by
+// name):
+//  - exactly one target: answers 1 with *one set, borrowed from the
+//    registry's published map, which the calling thread keeps (no lock, no
+//    shared reference count) until it gives *pin to Unpin, on the same
+//    thread; the target held the pick's agent when it was found.
+//  - otherwise: answers 0 with *targets what the look-up answers (a new
+//    list, or None; a new reference).
+// -1 with an error set when the look-up fails. Keeps no state of its own.
 #pragma once
 
 #include <zeqkit/capsule.hpp>
@@ -34,12 +33,17 @@ struct DispTargetPick {
     PyObject* callback;  // its callback, None for an agent target
 };
 
-using DispTargetsUse = int (*)(void* ctx, const DispTargetPick* pick, PyObject* targets);
+// What keeps a pick valid (opaque: given back to Unpin).
+struct DispTargetsPin {
+    void* slot;
+    void* entry;
+};
 
 struct DispDirectoryApi {
     int version;
     PyTypeObject* registryType;  // _DispatchRegistry
-    int (*WithTargets)(PyObject* reg, PyObject* hdr, DispTargetsUse use, void* ctx);
+    int (*Targets)(PyObject* reg, PyObject* hdr, DispTargetPick* one, PyObject** targets, DispTargetsPin* pin);
+    void (*Unpin)(const DispTargetsPin* pin);
 };
 
 inline const DispDirectoryApi* ImportDispDirectoryApi() {

@@ -614,17 +614,28 @@ void Drop(py::handle self) {
     }, [] {});
 }
 
-// The look-up of one message's targets (no registry lock): done(picked)
-// with the targets in the order the look-up answers them (agent targets
-// first), their entries held by the sending thread's copy of the map until
-// done returns; done(empty) where the look-up answers None.
-template <class Done>
-auto LookUpTargets(PyObject* self, PyObject* hdr, Done&& done) {
-    using Picked = zeqkit::SmallVec<const Entry*, 8>;
+// The list the look-up answers (None for no target), made at its size.
+using Picked = zeqkit::SmallVec<const Entry*, 8>;
+py::object TargetList(const Picked& picked) {
+    if (picked.size() == 0) return py::none();
+    PyObject* out = PyList_New(static_cast<Py_ssize_t>(picked.size()));
+    if (!out) throw py::error_already_set();
+    for (std::size_t i = 0; i < picked.size(); ++i)
+        PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), Py_NewRef(picked[i]->view.target.get()));
+    return py::reinterpret_steal<py::object>(out);
+}
+
+// The look-up of one message's targets (no registry lock): their list, in
+// the order the look-up answers them (agent targets first), None for none.
+// With one given, exactly one target is answered as *one instead (and an
+// empty object): borrowed from the sending thread's copy of the map, whose
+// lease is handed out in *pin.
+py::object LookUpTargets(PyObject* self, PyObject* hdr, zeqkit::capi::DispTargetPick* one = nullptr,
+                         zeqkit::capi::DispTargetsPin* pin = nullptr) {
     Picked picked;
     PyObject* ma = refs->rMA.Borrow(self);  // compared only
-    if (!ma || ma == Py_None) return done(picked);
-    const MapCopies::Lease cap = MapCopies::Get(
+    if (!ma || ma == Py_None) return py::none();
+    MapCopies::Lease cap = MapCopies::Get(
         self,
         [self](PyObject* v) {
             PyObject* cur = refs->rT.Borrow(self);  // compared only
@@ -633,17 +644,17 @@ auto LookUpTargets(PyObject* self, PyObject* hdr, Done&& done) {
         [self] { return refs->rT.GetOrNone(self); });
     if (!cap) throw py::error_already_set();
     const CardMap* m = MapOf(cap.get());
-    if (!m) return done(picked);
+    if (!m) return py::none();
     Header h;
     if (ResolveHeader(hdr, h) < 0) throw py::error_already_set();
-    if (!h.ok) return done(picked);
+    if (!h.ok) return py::none();
     // The cards to walk, in map order: all, or the merge of three lists.
     const std::vector<std::uint32_t>* lists[3] = {nullptr, nullptr, nullptr};
     long long r = 0;
     bool all = true;
     if (!h.broadcast) {
         if (h.dcReceiver) {
-            if (!refs->anonymous) return done(picked);
+            if (!refs->anonymous) return py::none();
         } else if (IntValue(h.receiver.get(), r)) {
             all = false;
             auto it = m->byReceiver.find(r);
@@ -688,50 +699,41 @@ auto LookUpTargets(PyObject* self, PyObject* hdr, Done&& done) {
     for (std::size_t i = 0; i < agents.size(); ++i)
         if (!shadowed(agents[i])) picked.push_back(agents[i]);
     for (std::size_t j = 0; j < callbacks.size(); ++j) picked.push_back(callbacks[j]);
-    return done(picked);
-}
-
-// The list the look-up answers (None for no target), made at its size.
-template <class Picked>
-py::object TargetList(const Picked& picked) {
-    if (picked.size() == 0) return py::none();
-    PyObject* out = PyList_New(static_cast<Py_ssize_t>(picked.size()));
-    if (!out) throw py::error_already_set();
-    for (std::size_t i = 0; i < picked.size(); ++i)
-        PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), Py_NewRef(picked[i]->view.target.get()));
-    return py::reinterpret_steal<py::object>(out);
+    if (one && picked.size() == 1) {
+// (the one item is set: the compiler cannot tell it from the count)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+        const CardView& v = picked[0]->view;
+#pragma GCC diagnostic pop
+        *one = {v.target.get(), v.agent.get(), v.callback.get()};
+        const MapCopies::Lease::Token t = std::move(cap).Hand();
+        *pin = {t.slot, t.entry};
+        return py::object();
+    }
+    return TargetList(picked);
 }
 
 PyObject* RegGetAllTargets(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("_GetAllDispatchTargets", {"msgHdr_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    return zeqkit::Guard([&]() -> py::object {
-        return LookUpTargets(self, a[0], [](const auto& picked) { return TargetList(picked); });
-    });
+    return zeqkit::Guard([&] { return LookUpTargets(self, a[0]); });
 }
 
-// The table's look-up (see zeqkit/capi/dispdirectory.hpp).
-int WithTargets(PyObject* reg, PyObject* hdr, zeqkit::capi::DispTargetsUse use, void* ctx) {
+// The table's look-up and the end of a pick (see zeqkit/capi/dispdirectory.hpp).
+int Targets(PyObject* reg, PyObject* hdr, zeqkit::capi::DispTargetPick* one, PyObject** targets,
+            zeqkit::capi::DispTargetsPin* pin) {
     if (Py_TYPE(reg) != refs->registryType) {
         PyErr_SetString(PyExc_TypeError, "not a _DispatchRegistry");
         return -1;
     }
     return zeqkit::GuardStatus([&] {
-        return LookUpTargets(reg, hdr, [&](const auto& picked) -> int {
-            if (picked.size() == 1) {
-// (the one item is set: the compiler cannot tell it from the count)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-                const CardView& v = picked[0]->view;
-#pragma GCC diagnostic pop
-                const zeqkit::capi::DispTargetPick pick{v.target.get(), v.agent.get(), v.callback.get()};
-                return use(ctx, &pick, nullptr);
-            }
-            const py::object list = TargetList(picked);
-            return use(ctx, nullptr, list.ptr());
-        });
+        py::object list = LookUpTargets(reg, hdr, one, pin);
+        if (!list) return 1;
+        *targets = list.release().ptr();
+        return 0;
     });
 }
+void Unpin(const zeqkit::capi::DispTargetsPin* pin) { MapCopies::Lease::Back({pin->slot, pin->entry}); }
 
 PyMethodDef kGetAllTargets = {"_GetAllDispatchTargets", ZEQ_FASTCALL(RegGetAllTargets),
                               METH_FASTCALL | METH_KEYWORDS,
@@ -811,8 +813,8 @@ void DefineRegistry(py::module_& m, const py::object& slotsBase) {
     for (const char* n : {"_DispatchRegistry__bT", "_DispatchRegistry__ma", "_DispatchRegistry__t"})
         zeqkit::MakeSlotReadOnly(cls.ptr(), n);
     zeqkit::AddMethod(cls.ptr(), &kGetAllTargets);
-    static zeqkit::capi::DispDirectoryApi api = {zeqkit::capi::kDispDirectoryApiVersion, refs->registryType,
-                                                 WithTargets};
+    static zeqkit::capi::DispDirectoryApi api = {zeqkit::capi::kDispDirectoryApiVersion, refs->registryType, Targets,
+                                                 Unpin};
     if (zeqkit::PublishApi(m.ptr(), &api, zeqkit::capi::kDispDirectoryApiName) < 0) throw py::error_already_set();
 }
 

@@ -434,10 +434,33 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     const bool ownClasses = ExactDispatcher(self) && Py_TYPE(tr.ptr()) == refs->registryType &&
                             refs->keptRegistry.Hold();
     zeqkit::capi::SendScope askOnce(ownClasses ? refs->rbl : nullptr);
-    // The rest of the dispatch, on what the look-up found: its one target
-    // (pick: borrowed from the registry's map, which this thread keeps
-    // until the rest returns) or its answer (targets).
-    const auto rest = [&](const zeqkit::capi::DispTargetPick* pick, py::object targets) -> bool {
+    // The registry's own look-up through its table answers one target as a
+    // pick, borrowed from the registry's map, which this thread keeps until
+    // the dispatch ends (pinned); any other answer is the list. Any other
+    // registry is asked by its member.
+    zeqkit::capi::DispTargetPick one{};
+    struct Pinned {
+        const zeqkit::capi::DispDirectoryApi* dir = nullptr;
+        zeqkit::capi::DispTargetsPin pin{};
+        ~Pinned() {
+            if (dir) dir->Unpin(&pin);
+        }
+    } pinned;
+    const zeqkit::capi::DispTargetPick* pick = nullptr;
+    py::object targets;
+    if (ownClasses && refs->dir) {
+        PyObject* list = nullptr;
+        const int r = refs->dir->Targets(tr.ptr(), header.ptr(), &one, &list, &pinned.pin);
+        if (r < 0) throw py::error_already_set();
+        if (r == 1) {
+            pinned.dir = refs->dir;
+            pick = &one;
+        } else {
+            targets = Steal(list);
+        }
+    } else {
+        targets = Steal(refs->regTargets.Call(tr.ptr(), header.ptr()));
+    }
     // a look-up replaced meanwhile by another thread ran as application code
     // (also one put back before the call ended: the class changed meanwhile)
     if ((!pick && (!PyList_CheckExact(targets.ptr()) || PyList_GET_SIZE(targets.ptr()) != 1)) ||
@@ -477,16 +500,18 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     py::object firstAgent, firstAtid;
     Pushed firstRes;
     // A pick whose target no longer holds its agent (cleaned up meanwhile),
-    // or whose class reads its members otherwise, goes as a list of one.
-    if (pick && !(Py_TYPE(pick->target) == refs->targetType && refs->keptTarget.Hold() &&
-                  refs->tA.Borrow(pick->target) == pick->agent)) {
+    // or whose class reads its members otherwise, goes on as a list of one.
+    const auto listOfPick = [&] {
         targets = Steal(PyList_New(1));
         PyList_SET_ITEM(targets.ptr(), 0, Py_NewRef(pick->target));
         pick = nullptr;
-    }
+    };
+    if (pick && !(Py_TYPE(pick->target) == refs->targetType && refs->keptTarget.Hold() &&
+                  refs->tA.Borrow(pick->target) == pick->agent))
+        listOfPick();
     if (pick || (!multi && PyList_CheckExact(targets.ptr()) && PyList_GET_SIZE(targets.ptr()) == 1)) {
         // The list is this dispatch's own: its item stays while it does (a
-        // pick's, while this thread keeps the registry's map).
+        // pick's, while the registry's map is pinned).
         py::handle dt(pick ? pick->target : PyList_GET_ITEM(targets.ptr(), 0));
         // The dispatcher class itself answers its running state for the
         // whole direct delivery from the admission's read (a stop that comes
@@ -525,10 +550,7 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     }
 
     askOnce.Close();
-    if (pick) {
-        targets = Steal(PyList_New(1));
-        PyList_SET_ITEM(targets.ptr(), 0, Py_NewRef(pick->target));
-    }
+    if (pick) listOfPick();
 
     // The delivery, under the data mutex.
     py::object md = D(self, dMD);
@@ -659,22 +681,6 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     }
     later.Flush();
     return result;
-    };
-    // The registry's own look-up through its table: the one target without
-    // a list; any other registry by its member.
-    if (ownClasses && refs->dir) {
-        using Rest = decltype(rest);
-        const int r = refs->dir->WithTargets(
-            tr.ptr(), header.ptr(),
-            [](void* ctx, const zeqkit::capi::DispTargetPick* one, PyObject* list) {
-                const Rest& f = *static_cast<const Rest*>(ctx);
-                return zeqkit::GuardStatus([&] { return f(one, one ? py::object() : Borrowed(list)) ? 1 : 0; });
-            },
-            const_cast<void*>(static_cast<const void*>(&rest)));
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    }
-    return rest(nullptr, Steal(refs->regTargets.Call(tr.ptr(), header.ptr())));
 }
 
 // The table's entry: what disp._DispatchMessage(msg) answers; a replaced
