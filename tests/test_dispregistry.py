@@ -5,6 +5,7 @@ queries while other threads change the registry."""
 import ctypes
 import json
 import os
+import subprocess
 import textwrap
 import threading
 
@@ -863,7 +864,7 @@ def _table():
     get = ctypes.pythonapi.PyCapsule_GetPointer
     get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
     api = _Api.from_address(get(dd._CAPI, b"zeqkitrte._vexa._rfw.fwssys.fwmsg.disp.dispdirectory._CAPI"))
-    assert api.version == 1 and api.registryType == id(R)
+    assert api.version == 2 and api.registryType == id(R)
     # called attached to the interpreter (PYFUNCTYPE), as the dispatcher calls them
     targets = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.py_object, ctypes.POINTER(_Pick),
                                 ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(_Pin))(api.Targets)
@@ -962,3 +963,60 @@ def test_a_pick_stays_valid_until_unpinned_while_the_registry_changes():
     assert not th.is_alive() and seen == [True]
     unpin(ctypes.byref(pin))
     r.CleanUp()
+
+
+UNPIN_AFTER_NESTED_READ = """
+import ctypes, sys
+sys.path.insert(0, HERE)
+from test_dispregistry import _table, _look, R, flt, F, T, C, CL, L, P, TASK, Agent, Header
+
+R3 = R(True)
+class Hook(F):
+    __slots__ = ()
+    def __del__(self):  # changes a registry while the pick's copy is being put back
+        R3._InsertDispatchFilter(flt(), Agent())
+
+targets, unpin = _table()
+r2 = R(True)
+assert r2._InsertDispatchFilter(Hook(T.eTIntraProcess, C.eChInterTask, CL.eCDontCare, L.eLDontCare, P.ePDontCare,
+                                     TASK), Agent())
+r1 = R(True)
+assert r1._InsertDispatchFilter(flt(), Agent())
+if GUARD:
+    assert ctypes.CDLL(GUARD).GuardOn(24) == 0  # the copies' records from here on
+rc, got, pin = _look(targets, r1, Header())
+assert rc == 1
+del got
+assert len(r2._GetAllDispatchTargets(Header())) == 1  # a nested read: its copy is left in the slot
+del r2  # its map is now held by that copy alone
+unpin(ctypes.byref(pin))  # frees the nested copy's map, whose filter changes R3
+rc, got, pin = _look(targets, r1, Header())
+assert rc == 1
+unpin(ctypes.byref(pin))
+assert len(R3._GetAllDispatchTargets(Header())) == 1
+print("DONE")
+"""
+
+
+@pytest.fixture(scope="module")
+def guard_alloc(tmp_path_factory):
+    from test_errortext import _compiler
+    cxx = _compiler()
+    if not cxx:
+        pytest.skip("no C++ compiler")
+    out = tmp_path_factory.mktemp("guardalloc") / "guardalloc.so"
+    p = subprocess.run([cxx, "-std=c++20", "-O1", "-fPIC", "-shared", "-fvisibility=hidden",
+                        os.path.join(HERE, "guardalloc.cpp"), "-o", str(out)],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=240)
+    assert p.returncode == 0, p.stdout[-4000:]
+    return str(out)
+
+
+def test_the_end_of_a_pick_reads_nothing_that_the_release_of_a_nested_copy_frees(guard_alloc):
+    # The end of a pick puts its copy back and gives back the copy a nested
+    # read left in the slot; that release frees a map whose filter changes
+    # another registry, which gives back the copy just put back: nothing of
+    # it is read after that (every freed copy's page is made inaccessible).
+    r = run_py(f"HERE, GUARD = {HERE!r}, {guard_alloc!r}\n" + UNPIN_AFTER_NESTED_READ,
+               env={"LD_PRELOAD": guard_alloc})
+    assert r.returncode == 0 and r.stdout.split() == ["DONE"], (r.returncode, r.stdout[-2000:], r.stderr[-4000:])
