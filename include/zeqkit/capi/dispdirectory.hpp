@@ -23,7 +23,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kDispDirectoryApiVersion = 1;
+inline constexpr int kDispDirectoryApiVersion = 2;
 inline constexpr const char* kDispDirectoryApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.disp.dispdirectory._CAPI";
 inline constexpr const char* kDispDirectoryModule = "_rfw.fwssys.fwmsg.disp.dispdirectory";
 

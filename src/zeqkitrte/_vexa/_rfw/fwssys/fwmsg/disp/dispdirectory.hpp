@@ -76,6 +76,8 @@ struct Refs {
     // The runnables' table, taken from their module once it is loaded (a
     // runnable agent exists only then; never imported from here).
     zeqkit::LoadedApi<zeqkit::capi::RunnableApi> rbl{zeqkit::capi::kRunnableApiKey};
+    // This module's table (its _CAPI): the registry's look-up for the dispatcher.
+    zeqkit::capi::DispDirectoryApi api{};
 };
 extern zeqkit::ModuleState<Refs> refs;
 

@@ -813,9 +813,8 @@ void DefineRegistry(py::module_& m, const py::object& slotsBase) {
     for (const char* n : {"_DispatchRegistry__bT", "_DispatchRegistry__ma", "_DispatchRegistry__t"})
         zeqkit::MakeSlotReadOnly(cls.ptr(), n);
     zeqkit::AddMethod(cls.ptr(), &kGetAllTargets);
-    static zeqkit::capi::DispDirectoryApi api = {zeqkit::capi::kDispDirectoryApiVersion, refs->registryType, Targets,
-                                                 Unpin};
-    if (zeqkit::PublishApi(m.ptr(), &api, zeqkit::capi::kDispDirectoryApiName) < 0) throw py::error_already_set();
+    refs->api = {zeqkit::capi::kDispDirectoryApiVersion, refs->registryType, Targets, Unpin};
+    if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kDispDirectoryApiName) < 0) throw py::error_already_set();
 }
 
 }  // namespace dispdir

@@ -442,9 +442,10 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     struct Pinned {
         const zeqkit::capi::DispDirectoryApi* dir = nullptr;
         zeqkit::capi::DispTargetsPin pin{};
-        ~Pinned() {
-            if (dir) dir->Unpin(&pin);
+        void End() {
+            if (const zeqkit::capi::DispDirectoryApi* d = std::exchange(dir, nullptr)) d->Unpin(&pin);
         }
+        ~Pinned() { End(); }
     } pinned;
     const zeqkit::capi::DispTargetPick* pick = nullptr;
     py::object targets;
@@ -500,11 +501,14 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     py::object firstAgent, firstAtid;
     Pushed firstRes;
     // A pick whose target no longer holds its agent (cleaned up meanwhile),
-    // or whose class reads its members otherwise, goes on as a list of one.
+    // or whose class reads its members otherwise, goes on as a list of one;
+    // nothing borrowed from the map is used after that.
     const auto listOfPick = [&] {
         targets = Steal(PyList_New(1));
+        if (!targets) throw py::error_already_set();
         PyList_SET_ITEM(targets.ptr(), 0, Py_NewRef(pick->target));
         pick = nullptr;
+        pinned.End();
     };
     if (pick && !(Py_TYPE(pick->target) == refs->targetType && refs->keptTarget.Hold() &&
                   refs->tA.Borrow(pick->target) == pick->agent))
