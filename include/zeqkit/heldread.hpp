@@ -3,14 +3,17 @@
 // the task's holder and host thread, the holder's mutex and cell, message
 // after message, while other senders read the same objects).
 //
-// The reader holds the object itself and announces it (the hazard slots of
-// atomicref.hpp) for the few instructions of its read; the slot values it
-// reads meanwhile stay alive, since every write of such a slot (Set below)
-// hands the old value back only once no reader announces the object. A
-// write before the announcement is seen by the reader's loads that follow
-// it; one after waits for the read to end. The slots are written by Set
-// alone, in the library that reads them so (the announcements are kept per
-// library).
+// The hazard announcement of atomicref.hpp, with one difference in what is
+// announced: there a reader announces the value it takes from a reference
+// (and checks that it is still the stored one), and a replacement waits for
+// the announcements of the old value; here the reader announces the object
+// that holds the slots (held by the caller, so nothing to check), and a
+// write of any of its slots (Set below) waits for the announcements of that
+// object before it gives the old value back. So the slot values read
+// meanwhile stay alive: a write before the announcement is seen by the
+// reader's loads that follow it, one after it waits for the read to end.
+// The slots are written by Set alone, in the library that reads them so
+// (the announcements are kept per library).
 #pragma once
 
 #include <zeqkit/atomicref.hpp>
@@ -30,12 +33,13 @@ namespace zeqkit::held {
 template <class Fn>
 auto With(PyObject* owner, Fn&& fn) {
     static_assert(noexcept(fn()), "fn runs while its object is announced: it must not throw");
-    hazard::Slot* mine = hazard::Mine();
-    mine->p.store(owner, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // the loads of fn come after the announcement
-    auto r = fn();
-    hazard::EndRead(mine);
-    return r;
+    return hazard::WithAnnounced(
+        owner,
+        [owner] {
+            std::atomic_thread_fence(std::memory_order_seq_cst);  // the loads of fn come after the announcement
+            return owner;  // held: it stays the one announced
+        },
+        [&](PyObject*) noexcept { return fn(); });
 }
 
 // Stores value (not null) for PeekAnnounced's readers and for readers of
