@@ -53,7 +53,8 @@ class ThreadCopy {
     static inline std::atomic<std::uint64_t> s_gen{1};
 
     static Slot* Mine() { return ThreadSlots<Slot, &s_head>::Mine(); }
-    static void Release(Entry* e) {
+    // Off the reads' path: a copy is given back only after a change.
+    [[gnu::noinline]] static void Release(Entry* e) {
         Py_DECREF(e->value);
         delete e;
     }
@@ -85,8 +86,10 @@ public:
                 back = m_s->entry.exchange(nullptr, std::memory_order_seq_cst);
             // The releases last: they may run interpreter code that changes
             // an owner (a nested read's copy, its map freed).
-            if (prev) Release(prev);
-            if (back) Release(back);
+            if (prev) [[unlikely]]
+                Release(prev);
+            if (back) [[unlikely]]
+                Release(back);
         }
         // Borrowed: valid while the lease lives. Null after a failed load.
         PyObject* get() const { return m_e ? m_e->value : nullptr; }
