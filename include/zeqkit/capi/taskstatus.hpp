@@ -66,7 +66,7 @@ struct TaskStatusApi {
     // keeps the member read (1 or 0; it may look the members up); then
     // PeekState, a few loads that call nothing (the caller's announcement
     // of task keeps status and thread, the task's host thread, alive:
-    // heldread.hpp), made while the caller has task announced.
+    // hazard::WithHeld in atomicref.hpp), made while the caller has task announced.
     int (*PeekKept)(int pred);
     int (*PeekState)(PyObject* status, PyObject* task, PyObject* thread, int pred);
     PyObject* const* stateMembers;  // the _EState members by value, kept for the run

@@ -29,7 +29,6 @@
 #include <zeqkit/capi/taskstatus.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
-#include <zeqkit/heldread.hpp>
 #include <zeqkit/memberset.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
@@ -106,7 +105,7 @@ int IsInvalid(PyObject* self) {
 // The status holder, the host thread and the emblem, which every sender
 // asks of its receiver's task (and the first two of the dispatcher's) on
 // every message: read without the task's lock (Slot::PeekAnnounced, or in
-// place under held::With), so the senders of independent pairs do not wait
+// place under hazard::WithHeld), so the senders of independent pairs do not wait
 // on each other at the dispatcher's task, nor a sender on its receiver.
 // Python cannot write their slots; the setters and this module's writes go
 // through PutSlot.
@@ -149,7 +148,7 @@ PyObject* AttrOfSlot(const zeqkit::Slot& sl, PyObject* self, PyObject* name) {
 // other senders read. -2 where it is read through the holder as before.
 int PeekHeld(PyObject* self, const zeqkit::capi::TaskStatusApi* api, int pred) {
     if (!refs->hostKept.Kept(Py_TYPE(self), 0) || api->PeekKept(pred) != 1) return -2;  // may look up: before
-    return zeqkit::held::With(self, [&]() noexcept {
+    return zeqkit::hazard::WithHeld(self, [&]() noexcept {
         PyObject* const tst = refs->tst.Borrow(self);
         return tst ? api->PeekState(tst, self, refs->dht.Borrow(self), pred) : -2;
     });
@@ -333,7 +332,7 @@ PyObject* PSendOperator(PyObject* self, void*) {
 // A slot written: 0, or -1 with an error set.
 int PutSlot(PyObject* self, const zeqkit::Slot& sl, PyObject* v) {
     if (!Announced(sl)) return sl.Set(self, v);
-    zeqkit::held::Set(sl, self, v);
+    sl.SetForHeld(self, v);
     return 0;
 }
 // A slot read as it stands (closure: the Slot).

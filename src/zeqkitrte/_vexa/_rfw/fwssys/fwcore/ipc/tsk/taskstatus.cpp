@@ -42,7 +42,6 @@
 #include <zeqkit/capsule.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
-#include <zeqkit/heldread.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/nativestate.hpp>
@@ -639,10 +638,10 @@ PyObject* CleanUpHook(PyObject* self, PyObject*) {
     Ref cell(refs->ai.Get(self));
     if (!cell) return nullptr;
     if (cell.get() != Py_None && !Ref(PyObject_CallMethodNoArgs(cell.get(), refs->sCleanUp))) return nullptr;
-    zeqkit::held::Set(refs->t, self, Py_None);
-    zeqkit::held::Set(refs->ai, self, Py_None);
+    refs->t.SetForHeld(self, Py_None);
+    refs->ai.SetForHeld(self, Py_None);
     if (refs->bA.Set(self, Py_None) < 0 || refs->bM.Set(self, Py_None) < 0) return nullptr;
-    zeqkit::held::Set(refs->ma, self, Py_None);
+    refs->ma.SetForHeld(self, Py_None);
     Py_RETURN_NONE;
 }
 
@@ -713,12 +712,12 @@ int ApiPeekKept(int pred) {
     return (pred < 0 ? refs->keptRead.Hold() : refs->keptPred[pred].Hold()) ? 1 : 0;
 }
 // What AnnouncedRead and ReadUnlocked decide, on the slots' values in place
-// while the holder is announced (heldread.hpp: this module writes t, ai and
-// ma with held::Set): the common case of a running task whose host thread
+// while the holder is announced (hazard::WithHeld: this module writes t, ai
+// and ma with Slot::SetForHeld): the common case of a running task whose host thread
 // the calling thread found running before.
 int ApiPeekState(PyObject* status, PyObject* task, PyObject* thread, int pred) {
     if (Py_TYPE(status) != refs->statusType || !thread || thread == Py_None) return -2;
-    const int v = zeqkit::held::With(status, [&]() noexcept {
+    const int v = zeqkit::hazard::WithHeld(status, [&]() noexcept {
         if (refs->bM.Borrow(status) != Py_False || refs->t.Borrow(status) != task) return -2;  // compared only
         PyObject* const ma = refs->ma.Borrow(status);
         PyObject* const cell = refs->ai.Borrow(status);
@@ -763,7 +762,7 @@ PyGetSetDef kGetSets[] = {
 // The thin constructor.
 void Init(py::handle self, py::handle taskInst_, py::handle mtx_, py::handle eStateID_) {
     PyObject* s = self.ptr();
-    for (const zeqkit::Slot* sl : {&refs->t, &refs->ai, &refs->ma}) zeqkit::held::Set(*sl, s, Py_None);
+    for (const zeqkit::Slot* sl : {&refs->t, &refs->ai, &refs->ma}) sl->SetForHeld(s, Py_None);
     for (const zeqkit::Slot* sl : {&refs->bM, &refs->bA})
         if (sl->Set(s, Py_None) < 0) throw py::error_already_set();
     if (!Ref(PyObject_CallOneArg(refs->absInit, s))) throw py::error_already_set();
@@ -780,9 +779,9 @@ void Init(py::handle self, py::handle taskInst_, py::handle mtx_, py::handle eSt
     }
     Ref cell(PyObject_CallFunction(reinterpret_cast<PyObject*>(refs->cellType), "i", StateOf(st)));
     if (!cell) throw py::error_already_set();
-    zeqkit::held::Set(refs->t, s, taskInst_.ptr());
-    zeqkit::held::Set(refs->ai, s, cell.get());
-    zeqkit::held::Set(refs->ma, s, mtx_.ptr());
+    refs->t.SetForHeld(s, taskInst_.ptr());
+    refs->ai.SetForHeld(s, cell.get());
+    refs->ma.SetForHeld(s, mtx_.ptr());
     if (refs->bA.Set(s, mtx_.is_none() ? Py_True : Py_False) < 0 || refs->bM.Set(s, Py_False) < 0)
         throw py::error_already_set();
 }
