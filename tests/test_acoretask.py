@@ -527,6 +527,99 @@ def test_the_state_read_of_a_task_asks_a_replaced_holder_read(monkeypatch, kind)
         assert t.dtaskStatusID is S.eInitialized and len(seen) == n  # back to the native read
 
 
+class EnclosedTask(Task):
+    """A task of an enclosed host thread without an executable unit: the
+    holder completes it to eDone once that thread has ended."""
+    __slots__ = ()
+    isEnclosingPyThread = True
+
+    @property
+    def _dxUnit(self):
+        return None
+
+
+def hosted(kind):
+    go = threading.Event()
+    host = threading.Thread(target=go.wait, args=(WAIT,))
+    host.start()
+    t = running(kind(thrd=host))
+    for _ in range(3):  # the later reads take the liveness the first ones found
+        assert t.isRunning and t.dtaskStatusID is S.eRunning
+    return t, host, go
+
+
+def ended_thread():
+    th = threading.Thread(target=lambda: None)
+    th.start()
+    th.join(WAIT)
+    assert not th.is_alive()
+    return th
+
+
+# Asked on another thread than its host thread (as a sender asks its
+# receiver's, message after message), a task's state follows at once each
+# change that the read depends on: the state itself, the end of the host
+# thread, a new holder and a new host thread.
+@pytest.mark.parametrize("change, running_, state", [
+    (lambda t, host, go: t._tskState._SetGetStateID(S.ePendingStopRequest), False, S.ePendingStopRequest),
+    (lambda t, host, go: (go.set(), host.join(WAIT)), False, S.eDone),
+    (lambda t, host, go: setattr(t, "_tskState", _TaskStatus(t, t._tstMtx)), False, S.eInitialized),
+    (lambda t, host, go: setattr(t, "_dHThrd", ended_thread()), False, S.eDone),
+    (lambda t, host, go: None, True, S.eRunning),
+], ids=["state", "host thread ends", "new holder", "new host thread", "nothing"])
+def test_the_state_read_from_another_thread_follows_each_change(change, running_, state):
+    t, host, go = hosted(EnclosedTask)
+    try:
+        change(t, host, go)
+        assert (t.isRunning, t.dtaskStatusID) == (running_, state)
+        assert t.dtaskStatusID is t._tskState._GetStateID()
+    finally:
+        go.set()
+        host.join(WAIT)
+
+
+def test_state_reads_from_other_threads_while_holder_and_host_thread_are_replaced():
+    # Readers on other threads read the task's state while its holder is
+    # replaced (the old one cleaned up) and its host thread swapped: each
+    # answer is one that a holder of the task gives (a running one, or one
+    # cleaned up just after the read took it), and none fails.
+    go = threading.Event()
+    hosts = [threading.Thread(target=go.wait, args=(60,)) for _ in range(2)]
+    for h in hosts:
+        h.start()
+    t = running(Task(thrd=hosts[0]))
+    stop = threading.Event()
+    errors, seen = [], set()
+
+    def reader():
+        try:
+            while not stop.is_set():
+                seen.update((("running", t.isRunning), ("state", t.dtaskStatusID)))
+        except Exception as e:  # noqa: BLE001 - any failure is the finding
+            errors.append(e)
+
+    readers = [threading.Thread(target=reader) for _ in range(4)]
+    for r in readers:
+        r.start()
+    try:
+        for i in range(3000):
+            old = t._tskState
+            t._tskState = _TaskStatus(t, t._tstMtx, S.eRunning)
+            old.CleanUp()
+            t._dHThrd = hosts[i % 2]
+    finally:
+        stop.set()
+        for r in readers:
+            r.join(WAIT)
+        go.set()
+        for h in hosts:
+            h.join(WAIT)
+    assert not any(r.is_alive() for r in readers)
+    assert errors == []
+    answers = {("running", True), ("running", False), ("state", S.eRunning), ("state", None)}
+    assert {("running", True), ("state", S.eRunning)} <= seen <= answers, seen
+
+
 # The derived class's _isInvalid is read through the C getter that a
 # framework task class holds, remembered per class: a class holding another
 # member under the name (here the Python property of the task above) is read

@@ -103,3 +103,52 @@ def test_reads_beside_replacements(data, member, readers, writers):
 
 def test_gil_stays_off():
     assert not sys._is_gil_enabled()
+
+
+HELD_READ = """
+import sys, threading, time, weakref
+sys.path.insert(0, PROBE)
+import heldread_probe as m
+
+
+class Owner:
+    __slots__ = ("v",)
+
+
+class Value:
+    pass
+
+
+m.bind(Owner, "v")
+o = Owner()
+m.set(o, Value())
+FREED = []
+w = weakref.ref(o.v, lambda _: FREED.append(m.inside()))  # freed while a read still reads o?
+HELD = []
+reader = threading.Thread(target=lambda: HELD.append(m.read(o)))
+reader.start()
+t0 = time.monotonic()
+while not m.inside() and time.monotonic() - t0 < 30:
+    time.sleep(0.001)
+assert m.inside()
+writer = threading.Thread(target=m.set, args=(o, Value()))
+writer.start()
+writer.join(0.3)
+during = [writer.is_alive(), list(FREED)]
+m.release()
+reader.join(30)
+writer.join(30)
+print([during, reader.is_alive() or writer.is_alive(), FREED, HELD, w() is None])
+"""
+
+
+def test_a_held_read_keeps_the_slot_value_until_it_ends(tmp_path_factory):
+    # A write of a slot of an object that a reader has announced waits for
+    # the read to end before it gives the old value back: the old value is
+    # freed only then (never while the reader may still load it).
+    from conftest import run_py
+    from test_errortext import build_probe
+    probe = build_probe(tmp_path_factory, "heldread_probe", "-O1")
+    r = run_py(f"PROBE = {str(probe)!r}\n" + HELD_READ, timeout=90)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    assert r.stdout.split("\n")[-2] == str([[True, []], False, [False], [True], True])

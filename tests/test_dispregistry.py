@@ -2,8 +2,10 @@
 dispatch registry: answers, ownership, result order, the keying of equal
 registrations, plain-callable callbacks, the runnable's callback registry, and
 queries while other threads change the registry."""
+import ctypes
 import json
 import os
+import subprocess
 import textwrap
 import threading
 
@@ -841,3 +843,180 @@ def test_api_header_properties_replaced_on_the_class_are_called():
         # restored, the class's own answers again without calling it
         assert row == [True, during, True, True, 0], (name, answer)
     assert out["reports"] == []
+
+
+# ------------------------------------------------------------- the native table's look-up
+
+class _Api(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_int), ("registryType", ctypes.c_void_p), ("Targets", ctypes.c_void_p),
+                ("Unpin", ctypes.c_void_p)]
+
+
+class _Pick(ctypes.Structure):
+    _fields_ = [("target", ctypes.c_void_p), ("agent", ctypes.c_void_p), ("callback", ctypes.c_void_p)]
+
+
+class _Pin(ctypes.Structure):
+    _fields_ = [("slot", ctypes.c_void_p), ("entry", ctypes.c_void_p)]
+
+
+def _table():
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    api = _Api.from_address(get(dd._CAPI, b"zeqkitrte._vexa._rfw.fwssys.fwmsg.disp.dispdirectory._CAPI"))
+    assert api.version == 2 and api.registryType == id(R)
+    # called attached to the interpreter (PYFUNCTYPE), as the dispatcher calls them
+    targets = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.py_object, ctypes.POINTER(_Pick),
+                                ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(_Pin))(api.Targets)
+    unpin = ctypes.PYFUNCTYPE(None, ctypes.POINTER(_Pin))(api.Unpin)
+    return targets, unpin
+
+
+def _obj(addr):
+    return ctypes.cast(addr, ctypes.py_object).value
+
+
+def _look(targets, r, h):
+    """(1, (target, agent, callback), pin) for one target, (0, answer, None) otherwise."""
+    pick, pin, out = _Pick(), _Pin(), ctypes.c_void_p()
+    rc = targets(r, h, ctypes.byref(pick), ctypes.byref(out), ctypes.byref(pin))
+    if rc == 1:
+        return rc, (_obj(pick.target), _obj(pick.agent), _obj(pick.callback)), pin
+    got = _obj(out.value)
+    ctypes.pythonapi.Py_DecRef(ctypes.py_object(got))  # the table's new reference
+    return rc, got, None
+
+
+@pytest.mark.parametrize("cards, header, one", [
+    ([("a", None)], {}, True),                               # one agent target
+    ([("a", cb)], {}, True),                                 # one callback target
+    ([("a", None), ("a", cb)], {}, True),                    # the callback target shadows the agent's
+    ([("a", None), ("b", None)], {}, False),                 # two: the list
+    ([("a", None)], {"receiverID": TASK3}, False),           # none: None
+    ([], {}, False),                                         # an empty registry
+], ids=["agent", "callback", "shadowed", "two", "none", "empty"])
+def test_the_table_answers_one_target_as_a_pick_and_any_other_answer_as_the_list(cards, header, one):
+    targets, unpin = _table()
+    r = R(True)
+    agents = {"a": Agent(), "b": Agent(TASK2)}
+    for name, c in cards:
+        assert r._InsertDispatchFilter(flt(P.ePDontCare if name == "b" else TASK), agents[name], callback_=c)
+    h = Header(**header)
+    member = r._GetAllDispatchTargets(h)
+    rc, got, pin = _look(targets, r, h)
+    assert rc == (1 if one else 0)
+    if one:
+        t = member[0]
+        assert len(member) == 1 and got == (t, t._dispatchAgent, t._dispatchCallback)
+        assert got[0] is t and got[1] is t._dispatchAgent and got[2] is t._dispatchCallback
+        unpin(ctypes.byref(pin))
+    else:
+        assert got == member and (got is None or all(x is y for x, y in zip(got, member)))
+    r.CleanUp()
+
+
+class NotedFilter(F):
+    """A filter that notes its deallocation."""
+    __slots__ = ()
+    gone = []
+
+    def __del__(self):
+        NotedFilter.gone.append(1)
+
+
+def test_a_pick_stays_valid_until_unpinned_while_the_registry_changes():
+    # The card picked is withdrawn while the pick is pinned: the map the pick
+    # was read from (and so its target and its filter) lives until the pin is
+    # given back; the next look-up reads the registry as it is now.
+    targets, unpin = _table()
+    r = R(True)
+    a, b = Agent(), Agent(TASK2)
+    NotedFilter.gone.clear()
+    assert r._InsertDispatchFilter(NotedFilter(T.eTIntraProcess, C.eChInterTask, CL.eCDontCare, L.eLDontCare,
+                                               P.ePDontCare, TASK), a)
+    rc, (target, agent, callback), pin = _look(targets, r, Header())
+    tid = id(target)
+    del target  # the pinned map alone holds it now
+    assert rc == 1 and agent is a and callback is None
+    assert r._EraseDispatchFilter(flt(), a) and r._regSize == 0
+    assert r._InsertDispatchFilter(flt(P.ePDontCare), b)
+    assert NotedFilter.gone == []  # the withdrawn card's filter: still held by the pinned map
+    kept = _obj(tid)
+    assert type(kept) is TG and kept._dispatchAgent is None  # cleaned up, not freed
+    del kept
+    unpin(ctypes.byref(pin))
+    assert NotedFilter.gone == [1]  # given back with the map
+    rc, got, pin = _look(targets, r, Header())
+    assert rc == 1 and got[1] is b
+    unpin(ctypes.byref(pin))
+    # a thread's pins are its own: another thread's look-ups meanwhile read for themselves
+    rc, got, pin = _look(targets, r, Header())
+    seen = []
+
+    def other():
+        rc2, got2, pin2 = _look(targets, r, Header())
+        seen.append(rc2 == 1 and got2[1] is b)
+        unpin(ctypes.byref(pin2))
+    th = threading.Thread(target=other)
+    th.start()
+    th.join(30)
+    assert not th.is_alive() and seen == [True]
+    unpin(ctypes.byref(pin))
+    r.CleanUp()
+
+
+UNPIN_AFTER_NESTED_READ = """
+import ctypes, sys
+sys.path.insert(0, HERE)
+from test_dispregistry import _table, _look, R, flt, F, T, C, CL, L, P, TASK, Agent, Header
+
+R3 = R(True)
+class Hook(F):
+    __slots__ = ()
+    def __del__(self):  # changes a registry while the pick's copy is being put back
+        R3._InsertDispatchFilter(flt(), Agent())
+
+targets, unpin = _table()
+r2 = R(True)
+assert r2._InsertDispatchFilter(Hook(T.eTIntraProcess, C.eChInterTask, CL.eCDontCare, L.eLDontCare, P.ePDontCare,
+                                     TASK), Agent())
+r1 = R(True)
+assert r1._InsertDispatchFilter(flt(), Agent())
+if GUARD:
+    assert ctypes.CDLL(GUARD).GuardOn(24) == 0  # the copies' records from here on
+rc, got, pin = _look(targets, r1, Header())
+assert rc == 1
+del got
+assert len(r2._GetAllDispatchTargets(Header())) == 1  # a nested read: its copy is left in the slot
+del r2  # its map is now held by that copy alone
+unpin(ctypes.byref(pin))  # frees the nested copy's map, whose filter changes R3
+rc, got, pin = _look(targets, r1, Header())
+assert rc == 1
+unpin(ctypes.byref(pin))
+assert len(R3._GetAllDispatchTargets(Header())) == 1
+print("DONE")
+"""
+
+
+@pytest.fixture(scope="module")
+def guard_alloc(tmp_path_factory):
+    from test_errortext import _compiler
+    cxx = _compiler()
+    if not cxx:
+        pytest.skip("no C++ compiler")
+    out = tmp_path_factory.mktemp("guardalloc") / "guardalloc.so"
+    p = subprocess.run([cxx, "-std=c++20", "-O1", "-fPIC", "-shared", "-fvisibility=hidden",
+                        os.path.join(HERE, "guardalloc.cpp"), "-o", str(out)],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=240)
+    assert p.returncode == 0, p.stdout[-4000:]
+    return str(out)
+
+
+def test_the_end_of_a_pick_reads_nothing_that_the_release_of_a_nested_copy_frees(guard_alloc):
+    # The end of a pick puts its copy back and gives back the copy a nested
+    # read left in the slot; that release frees a map whose filter changes
+    # another registry, which gives back the copy just put back: nothing of
+    # it is read after that (every freed copy's page is made inaccessible).
+    r = run_py(f"HERE, GUARD = {HERE!r}, {guard_alloc!r}\n" + UNPIN_AFTER_NESTED_READ,
+               env={"LD_PRELOAD": guard_alloc})
+    assert r.returncode == 0 and r.stdout.split() == ["DONE"], (r.returncode, r.stdout[-2000:], r.stderr[-4000:])

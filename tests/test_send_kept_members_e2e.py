@@ -144,6 +144,9 @@ REPLACED = LOCATE + r"""
     ("_rfw.fwssys.fwmsg.msg.corepayload", "_CorePayload", "isMarshalingRequired", "getter", None, 1),
     # the registry's look-up of the receivers
     ("_rfw.fwssys.fwmsg.disp.dispdirectory", "_DispatchRegistry", "_GetAllDispatchTargets", "method", None, 1),
+    # the dispatcher's reads of the one target the look-up found
+    ("_rfw.fwssys.fwmsg.disp.dispdirectory", "_DispatchTarget", "_dispatchAgent", "getter", None, 1),
+    ("_rfw.fwssys.fwmsg.disp.dispdirectory", "_DispatchTarget", "_dispatchCallback", "getter", None, 1),
     # the sending thread's own checks
     ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "ceaseTLBState", "getter", "Rounds", 1),
     ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "dtaskStatusID", "getter", "Rounds", 1),

@@ -519,3 +519,80 @@ def test_a_look_up_replaced_and_put_back_during_a_send_ends_its_one_answer():
     assert out["replaced calls"] > 0
     assert out["answered from before"] == 0
     assert out["gil"] is False
+
+
+def test_a_receiver_that_withdraws_its_filter_in_its_push_and_sends_again():
+    # The receiver's class replaces its push: once armed, the push withdraws
+    # the receiver's only filter and sends once more to it from within the
+    # dispatch, on the sender's thread. The first message is delivered; the
+    # second finds no receiver and is reported; the withdrawn filter lives
+    # while the first dispatch still reads its target and is freed once that
+    # dispatch has ended.
+    out = scenario("""
+        from _rfw.fwssys.fwmsg.msg import _EMessageChannel as C, _EMessageCluster as CL
+        from _rfw.fwssys.fwmsg.msg import _EMessageLabel as L, _EMessageType as T
+        GONE, PUSH = [], {}
+
+        class Noted(F):
+            __slots__ = ()
+
+            def __del__(self):
+                GONE.append(1)
+
+        class Withdrawing(Sink):
+            armed = False
+
+            def _PushMessage(self, msg_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None,
+                             callback_=None):
+                if Withdrawing.armed:
+                    Withdrawing.armed = False
+                    PUSH["withdrawn"] = d._DeregisterAgentDispatchFilter(key(), self)
+                    PUSH["size"] = d._numRegisterations
+                    PUSH["again"] = snd.sent(M.CreateMessage(P.ePDontCare, rid))
+                    PUSH["gone"] = len(GONE)
+                    PUSH["same thread"] = threading.get_ident() == SENDER[0]
+                return super()._PushMessage(msg_, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_)
+
+        class Probe(Sender):
+            def sent(self, m):
+                SENDER[0] = threading.get_ident()
+                return self._SendMessage(m)
+
+        SENDER = [None]
+        d = start_dispatcher()
+        sink = Withdrawing()
+        t = start_task(sink)
+        assert wait_for(lambda: d._numRegisterations == 1), d._numRegisterations
+        rid = sink._agentTaskID
+        # the receiver's filter, one whose end is seen
+        assert d._DeregisterAgentDispatchFilter(F._CreateDefaultDispatchFilter(receiverID_=rid), sink) is True
+        fields = (T.eTIntraProcess, C.eChInterTask, CL.eCDontCare, L.eLDontCare, P.ePDontCare, rid)
+        key = lambda: F.CreateDispatchFilter(*fields)  # an equal filter
+        noted = Noted(*fields)
+        assert d._RegisterAgentDispatchFilter(noted, sink) is True
+        del noted
+        snd = Probe()
+        st = start_task(snd)
+        snd.send([rid])  # unarmed: delivered through the filter
+        assert wait_for(lambda: len(sink.seen) == 1 and len(snd.answers) == 1)
+        take()
+        Withdrawing.armed = True
+        snd.send([rid])
+        assert wait_for(lambda: len(snd.answers) == 2)
+        OUT["gone after"] = len(GONE)
+        assert wait_for(lambda: len(sink.seen) == 2)
+        OUT["push"] = PUSH
+        OUT["answers"] = list(snd.answers)
+        OUT["seen"] = sink.seen == snd.uids[:2]
+        OUT["reports"] = [r[0] for r in take()]
+        stop_task(st)
+        stop_task(t)
+        stop_dispatcher(d)
+        d.CleanUp()
+        OUT["gil"] = sys._is_gil_enabled()
+    """)
+    assert out["push"] == {"withdrawn": True, "size": 0, "again": False, "gone": 0, "same thread": True}
+    assert out["gone after"] == 1
+    assert out["answers"] == [True, True] and out["seen"] is True
+    assert out["reports"] == ["UE_00061"], out["reports"]
+    assert out["gil"] is False

@@ -167,6 +167,28 @@ auto WithAnnounced(PyObject* p, Now&& now, Fn&& fn) {
     return r;
 }
 
+// fn() while owner, an object the caller holds, is announced: the read of
+// several slots of owner at once, in place, with no reference to any value
+// (a sender's read of its receiver's task state, message after message).
+// Where the reads above announce the value they take from a reference and
+// check that it is still the stored one, this announces the object that
+// holds the slots (held: nothing to check), and a write of such a slot
+// (Slot::SetForHeld) waits for the announcements of that object before it
+// gives the old value back; so the values fn loads stay alive while it
+// runs. fn is a few loads and compares of native fields: no call into the
+// interpreter, no lock, no announced read of its own, no pointer kept past
+// its return, and it cannot throw.
+template <class Fn>
+auto WithHeld(PyObject* owner, Fn&& fn) {
+    static_assert(noexcept(fn()), "fn runs while its object is announced: it must not throw");
+    Slot* mine = Mine();
+    mine->p.store(owner, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // the loads of fn come after the announcement
+    auto r = fn();
+    EndRead(mine);
+    return r;
+}
+
 }  // namespace hazard
 
 class AtomicRef {

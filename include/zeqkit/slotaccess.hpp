@@ -148,6 +148,14 @@ public:
     // Stores value (not null) for PeekAnnounced's readers and gives the old
     // reference back: the effect of an assignment.
     void SetAnnounced(PyObject* self, PyObject* value) const { Py_XDECREF(ExchangeAnnounced(self, Py_NewRef(value))); }
+    // SetAnnounced that also keeps the readers of self under
+    // hazard::WithHeld safe: the old value is given back only once no reader
+    // announces self.
+    void SetForHeld(PyObject* self, PyObject* value) const {
+        PyObject* old = ExchangeAnnounced(self, Py_NewRef(value));
+        if (old && old != value) hazard::AwaitUnannounced(self);
+        Py_XDECREF(old);
+    }
     // A get/set descriptor's pair for such a slot that Python may write too
     // (closure: the Slot): every write, Python's included, goes through
     // ExchangeAnnounced in the library that defines the descriptor, so the

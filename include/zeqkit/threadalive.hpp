@@ -163,6 +163,18 @@ struct ThreadAliveProbe {
         return r ? PyObject_IsTrue(r.get()) : -1;
     }
 
+    // 1 when the calling thread found thrd, another thread of a class with
+    // threading.Thread's own is_alive, running while the table stayed as it
+    // is now (what Alive answers then); -2 when it is to be asked through
+    // Alive. Loads only: no call into the interpreter, no look-up, no lock.
+    int KnownAlive(PyObject* thrd) const {
+        if (!fast || !watched) return -2;
+        const KnownRunning& known = watch.self();
+        const unsigned tag = VersionTag(Py_TYPE(thrd));
+        if (!tag || known.plainType != Py_TYPE(thrd) || known.plainTag != tag) return -2;
+        return KnownOther(thrd, &known) ? 1 : -2;
+    }
+
 private:
     bool fast = false;     // set once by Load()
     bool watched = false;  // the running-thread table has its change watcher (set once by Load())

@@ -53,7 +53,8 @@ class ThreadCopy {
     static inline std::atomic<std::uint64_t> s_gen{1};
 
     static Slot* Mine() { return ThreadSlots<Slot, &s_head>::Mine(); }
-    static void Release(Entry* e) {
+    // Off the reads' path: a copy is given back only after a change.
+    [[gnu::noinline]] static void Release(Entry* e) {
         Py_DECREF(e->value);
         delete e;
     }
@@ -70,20 +71,43 @@ public:
         Lease& operator=(Lease&&) = delete;
         ~Lease() {
             if (!m_e) return;
-            if (m_e->gen != s_gen.load(std::memory_order_acquire)) {
+            const std::uint64_t gen = m_e->gen;
+            if (gen != s_gen.load(std::memory_order_acquire)) {
                 Release(m_e);  // changed while in use: not kept
                 return;
             }
+            // Once put back the copy is the slot's: a change may give it back
+            // at any time, so it is not read again here.
             Entry* prev = m_s->entry.exchange(m_e, std::memory_order_seq_cst);
-            if (prev) Release(prev);  // a nested read's copy
             // A change between the check above and the put-back may have
             // walked the slot while it was empty: take the copy back out.
-            if (m_e->gen != s_gen.load(std::memory_order_seq_cst))
-                if (Entry* e = m_s->entry.exchange(nullptr, std::memory_order_seq_cst)) Release(e);
+            Entry* back = nullptr;
+            if (gen != s_gen.load(std::memory_order_seq_cst))
+                back = m_s->entry.exchange(nullptr, std::memory_order_seq_cst);
+            // The releases last: they may run interpreter code that changes
+            // an owner (a nested read's copy, its map freed).
+            if (prev) [[unlikely]]
+                Release(prev);
+            if (back) [[unlikely]]
+                Release(back);
         }
         // Borrowed: valid while the lease lives. Null after a failed load.
         PyObject* get() const { return m_e ? m_e->value : nullptr; }
         explicit operator bool() const { return m_e != nullptr; }
+
+        // The lease handed on as two plain words (for a caller in another
+        // library, on the same thread), and taken back to end it there: the
+        // value stays valid until the lease made again from the token ends.
+        struct Token {
+            void* slot = nullptr;
+            void* entry = nullptr;
+        };
+        Token Hand() && {
+            const Token t{m_s, m_e};
+            m_e = nullptr;
+            return t;
+        }
+        static Lease Back(const Token& t) { return Lease(static_cast<Slot*>(t.slot), static_cast<Entry*>(t.entry)); }
 
     private:
         Slot* m_s = nullptr;

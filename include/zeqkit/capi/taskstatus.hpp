@@ -16,7 +16,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kTaskStatusApiVersion = 5;
+inline constexpr int kTaskStatusApiVersion = 6;
 inline constexpr const char* kTaskStatusApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.taskstatus._CAPI";
 inline constexpr const char* kTaskStatusModule = "_rfw.fwssys.fwcore.ipc.tsk.taskstatus";
 
@@ -56,6 +56,20 @@ struct TaskStatusApi {
     // then). Every sender reads its receiver's state per message: a new
     // reference would write the member's count, which all tasks share.
     PyObject* (*KeptStateIDOf)(PyObject* status, PyObject* task, int own);
+    // Since version 6. The read of the state of a task the caller holds
+    // (task) made on the values in place, no reference taken to any object
+    // (every sender's read of its receiver's state and of the
+    // dispatcher's): what the holder's predicate tpred::kNames[pred]
+    // answers (pred >= 0: 1 or 0), or the state's value (pred < 0: an index
+    // into stateMembers), or -2 where it is left to the reads above. Two
+    // steps: PeekKept(pred), before the read, whether the holder's class
+    // keeps the member read (1 or 0; it may look the members up); then
+    // PeekState, a few loads that call nothing (the caller's announcement
+    // of task keeps status and thread, the task's host thread, alive:
+    // hazard::WithHeld in atomicref.hpp), made while the caller has task announced.
+    int (*PeekKept)(int pred);
+    int (*PeekState)(PyObject* status, PyObject* task, PyObject* thread, int pred);
+    PyObject* const* stateMembers;  // the _EState members by value, kept for the run
 };
 
 inline constexpr ApiKey<TaskStatusApi> kTaskStatusApiKey{kTaskStatusModule, kTaskStatusApiName, kTaskStatusApiVersion};

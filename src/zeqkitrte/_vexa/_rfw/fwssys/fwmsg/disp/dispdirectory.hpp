@@ -5,6 +5,7 @@
 #pragma once
 
 #include <zeqkit/capi/coremessagehdr.hpp>
+#include <zeqkit/capi/dispdirectory.hpp>
 #include <zeqkit/capi/dispsieve.hpp>
 #include <zeqkit/capi/msgconsts.hpp>
 #include <zeqkit/capi/runnable.hpp>
@@ -62,6 +63,7 @@ struct Refs {
     zeqkit::KeptOnClasses dcTests;
     PyTypeObject* targetType = nullptr;
     PyTypeObject* cardType = nullptr;
+    PyTypeObject* registryType = nullptr;
     PyObject* clusterMapCls = nullptr;
     bool anonymous = false;             // the card's class switches, taken at load
     bool selfBroadcast = false;
@@ -74,6 +76,8 @@ struct Refs {
     // The runnables' table, taken from their module once it is loaded (a
     // runnable agent exists only then; never imported from here).
     zeqkit::LoadedApi<zeqkit::capi::RunnableApi> rbl{zeqkit::capi::kRunnableApiKey};
+    // This module's table (its _CAPI): the registry's look-up for the dispatcher.
+    zeqkit::capi::DispDirectoryApi api{};
 };
 extern zeqkit::ModuleState<Refs> refs;
 

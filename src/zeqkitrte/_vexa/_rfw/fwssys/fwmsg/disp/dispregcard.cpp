@@ -614,88 +614,127 @@ void Drop(py::handle self) {
     }, [] {});
 }
 
-// The look-up of one message's targets (no registry lock).
+// The list the look-up answers (None for no target), made at its size.
+using Picked = zeqkit::SmallVec<const Entry*, 8>;
+py::object TargetList(const Picked& picked) {
+    if (picked.size() == 0) return py::none();
+    PyObject* out = PyList_New(static_cast<Py_ssize_t>(picked.size()));
+    if (!out) throw py::error_already_set();
+    for (std::size_t i = 0; i < picked.size(); ++i)
+        PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), Py_NewRef(picked[i]->view.target.get()));
+    return py::reinterpret_steal<py::object>(out);
+}
+
+// The look-up of one message's targets (no registry lock): their list, in
+// the order the look-up answers them (agent targets first), None for none.
+// With one given, exactly one target is answered as *one instead (and an
+// empty object): borrowed from the sending thread's copy of the map, whose
+// lease is handed out in *pin.
+py::object LookUpTargets(PyObject* self, PyObject* hdr, zeqkit::capi::DispTargetPick* one = nullptr,
+                         zeqkit::capi::DispTargetsPin* pin = nullptr) {
+    Picked picked;
+    PyObject* ma = refs->rMA.Borrow(self);  // compared only
+    if (!ma || ma == Py_None) return py::none();
+    MapCopies::Lease cap = MapCopies::Get(
+        self,
+        [self](PyObject* v) {
+            PyObject* cur = refs->rT.Borrow(self);  // compared only
+            return (cur ? cur : Py_None) == v;
+        },
+        [self] { return refs->rT.GetOrNone(self); });
+    if (!cap) throw py::error_already_set();
+    const CardMap* m = MapOf(cap.get());
+    if (!m) return py::none();
+    Header h;
+    if (ResolveHeader(hdr, h) < 0) throw py::error_already_set();
+    if (!h.ok) return py::none();
+    // The cards to walk, in map order: all, or the merge of three lists.
+    const std::vector<std::uint32_t>* lists[3] = {nullptr, nullptr, nullptr};
+    long long r = 0;
+    bool all = true;
+    if (!h.broadcast) {
+        if (h.dcReceiver) {
+            if (!refs->anonymous) return py::none();
+        } else if (IntValue(h.receiver.get(), r)) {
+            all = false;
+            auto it = m->byReceiver.find(r);
+            lists[0] = it == m->byReceiver.end() ? nullptr : &it->second;
+            lists[1] = &m->dontCareReceiver;
+            lists[2] = &m->otherReceiver;
+        }
+    }
+    Picked agents, callbacks;
+    auto visit = [&](const Entry& e) {
+        if (!e.view.target || !EntryTargetValid(e)) return;
+        if (!Match(e.view, h)) return;
+        auto& list = e.view.hasCallback ? callbacks : agents;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const Entry* x = list[i];
+            if (x->view.target.get() == e.view.target.get() ||
+                (x->view.agent.get() == e.view.agent.get() && x->view.cb == e.view.cb))
+                return;
+        }
+        list.push_back(&e);
+    };
+    if (all) {
+        for (const Entry& e : m->entries) visit(e);
+    } else {
+        std::size_t pos[3] = {0, 0, 0};
+        for (;;) {  // merge the three ascending lists
+            int best = -1;
+            for (int l = 0; l < 3; ++l)
+                if (lists[l] && pos[l] < lists[l]->size() &&
+                    (best < 0 || (*lists[l])[pos[l]] < (*lists[best])[pos[best]]))
+                    best = l;
+            if (best < 0) break;
+            visit(m->entries[(*lists[best])[pos[best]++]]);
+        }
+    }
+    // An agent target whose agent also has a callback target is left out.
+    const auto shadowed = [&](const Entry* x) {
+        for (std::size_t j = 0; j < callbacks.size(); ++j)
+            if (callbacks[j]->view.agent.get() == x->view.agent.get()) return true;
+        return false;
+    };
+    for (std::size_t i = 0; i < agents.size(); ++i)
+        if (!shadowed(agents[i])) picked.push_back(agents[i]);
+    for (std::size_t j = 0; j < callbacks.size(); ++j) picked.push_back(callbacks[j]);
+    if (one && picked.size() == 1) {
+// (the one item is set: the compiler cannot tell it from the count)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+        const CardView& v = picked[0]->view;
+#pragma GCC diagnostic pop
+        *one = {v.target.get(), v.agent.get(), v.callback.get()};
+        const MapCopies::Lease::Token t = std::move(cap).Hand();
+        *pin = {t.slot, t.entry};
+        return py::object();
+    }
+    return TargetList(picked);
+}
+
 PyObject* RegGetAllTargets(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("_GetAllDispatchTargets", {"msgHdr_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    return zeqkit::Guard([&]() -> py::object {
-        PyObject* ma = refs->rMA.Borrow(self);  // compared only
-        if (!ma || ma == Py_None) return py::none();
-        const MapCopies::Lease cap = MapCopies::Get(
-            self,
-            [self](PyObject* v) {
-                PyObject* cur = refs->rT.Borrow(self);  // compared only
-                return (cur ? cur : Py_None) == v;
-            },
-            [self] { return refs->rT.GetOrNone(self); });
-        if (!cap) throw py::error_already_set();
-        const CardMap* m = MapOf(cap.get());
-        if (!m) return py::none();
-        Header h;
-        if (ResolveHeader(a[0], h) < 0) throw py::error_already_set();
-        if (!h.ok) return py::none();
-        // The cards to walk, in map order: all, or the merge of three lists.
-        const std::vector<std::uint32_t>* lists[3] = {nullptr, nullptr, nullptr};
-        long long r = 0;
-        bool all = true;
-        if (!h.broadcast) {
-            if (h.dcReceiver) {
-                if (!refs->anonymous) return py::none();
-            } else if (IntValue(h.receiver.get(), r)) {
-                all = false;
-                auto it = m->byReceiver.find(r);
-                lists[0] = it == m->byReceiver.end() ? nullptr : &it->second;
-                lists[1] = &m->dontCareReceiver;
-                lists[2] = &m->otherReceiver;
-            }
-        }
-        zeqkit::SmallVec<const Entry*, 8> agents, callbacks;
-        auto visit = [&](const Entry& e) {
-            if (!e.view.target || !EntryTargetValid(e)) return;
-            if (!Match(e.view, h)) return;
-            auto& list = e.view.hasCallback ? callbacks : agents;
-            for (std::size_t i = 0; i < list.size(); ++i) {
-                const Entry* x = list[i];
-                if (x->view.target.get() == e.view.target.get() ||
-                    (x->view.agent.get() == e.view.agent.get() && x->view.cb == e.view.cb))
-                    return;
-            }
-            list.push_back(&e);
-        };
-        if (all) {
-            for (const Entry& e : m->entries) visit(e);
-        } else {
-            std::size_t pos[3] = {0, 0, 0};
-            for (;;) {  // merge the three ascending lists
-                int best = -1;
-                for (int l = 0; l < 3; ++l)
-                    if (lists[l] && pos[l] < lists[l]->size() &&
-                        (best < 0 || (*lists[l])[pos[l]] < (*lists[best])[pos[best]]))
-                        best = l;
-                if (best < 0) break;
-                visit(m->entries[(*lists[best])[pos[best]++]]);
-            }
-        }
-        if (agents.empty() && callbacks.empty()) return py::none();
-        // An agent target whose agent also has a callback target is left out;
-        // the list is made at its size (no growth per item).
-        const auto shadowed = [&](const Entry* x) {
-            for (std::size_t j = 0; j < callbacks.size(); ++j)
-                if (callbacks[j]->view.agent.get() == x->view.agent.get()) return true;
-            return false;
-        };
-        std::size_t n = callbacks.size();
-        for (std::size_t i = 0; i < agents.size(); ++i) n += shadowed(agents[i]) ? 0 : 1;
-        PyObject* out = PyList_New(static_cast<Py_ssize_t>(n));
-        if (!out) throw py::error_already_set();
-        Py_ssize_t k = 0;
-        const auto put = [&](const Entry* x) { PyList_SET_ITEM(out, k++, Py_NewRef(x->view.target.get())); };
-        for (std::size_t i = 0; i < agents.size(); ++i)
-            if (!shadowed(agents[i])) put(agents[i]);
-        for (std::size_t j = 0; j < callbacks.size(); ++j) put(callbacks[j]);
-        return py::reinterpret_steal<py::object>(out);
+    return zeqkit::Guard([&] { return LookUpTargets(self, a[0]); });
+}
+
+// The table's look-up and the end of a pick (see zeqkit/capi/dispdirectory.hpp).
+int Targets(PyObject* reg, PyObject* hdr, zeqkit::capi::DispTargetPick* one, PyObject** targets,
+            zeqkit::capi::DispTargetsPin* pin) {
+    if (Py_TYPE(reg) != refs->registryType) {
+        PyErr_SetString(PyExc_TypeError, "not a _DispatchRegistry");
+        return -1;
+    }
+    return zeqkit::GuardStatus([&] {
+        py::object list = LookUpTargets(reg, hdr, one, pin);
+        if (!list) return 1;
+        *targets = list.release().ptr();
+        return 0;
     });
 }
+void Unpin(const zeqkit::capi::DispTargetsPin* pin) { MapCopies::Lease::Back({pin->slot, pin->entry}); }
+
 PyMethodDef kGetAllTargets = {"_GetAllDispatchTargets", ZEQ_FASTCALL(RegGetAllTargets),
                               METH_FASTCALL | METH_KEYWORDS,
                               "The targets the message of the header is for, agent targets first, or None."};
@@ -767,12 +806,15 @@ void DefineRegistry(py::module_& m, const py::object& slotsBase) {
             throw py::error_already_set();
     });
     py::object cls = b.Build();
+    refs->registryType = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(cls));
     refs->rBT.Bind(cls.ptr(), "_DispatchRegistry__bT");
     refs->rMA.Bind(cls.ptr(), "_DispatchRegistry__ma");
     refs->rT.Bind(cls.ptr(), "_DispatchRegistry__t");
     for (const char* n : {"_DispatchRegistry__bT", "_DispatchRegistry__ma", "_DispatchRegistry__t"})
         zeqkit::MakeSlotReadOnly(cls.ptr(), n);
     zeqkit::AddMethod(cls.ptr(), &kGetAllTargets);
+    refs->api = {zeqkit::capi::kDispDirectoryApiVersion, refs->registryType, Targets, Unpin};
+    if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kDispDirectoryApiName) < 0) throw py::error_already_set();
 }
 
 }  // namespace dispdir

@@ -669,6 +669,9 @@ void BindImports(py::module_& m) {
     refs->regTargets.Bind(zeqkit::Intern("_GetAllDispatchTargets"));
     refs->registryType = reinterpret_cast<PyTypeObject*>(refs->dispRegistry.ptr());
     refs->keptRegistry.Bind(refs->registryType, {"_GetAllDispatchTargets"});
+    refs->dir = zeqkit::capi::ImportDispDirectoryApi();
+    if (!refs->dir) throw py::error_already_set();
+    if (refs->dir->registryType != refs->registryType) refs->dir = nullptr;  // another registry: asked by name
     refs->readPayload.Bind(zeqkit::Intern("payload"));
     refs->readHeader.Bind(zeqkit::Intern("header"));
     refs->readMarshaling.Bind(zeqkit::Intern("isMarshalingRequired"));

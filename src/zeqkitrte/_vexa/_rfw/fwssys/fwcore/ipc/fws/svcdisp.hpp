@@ -8,6 +8,7 @@
 #include <zeqkit/capi/corequeue.hpp>
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/coretask.hpp>
+#include <zeqkit/capi/dispdirectory.hpp>
 #include <zeqkit/capi/runnable.hpp>
 #include <zeqkit/capi/svcdisp.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
@@ -119,6 +120,8 @@ struct Refs {
     // look-up of exactly that class runs no application code of its own.
     PyTypeObject* registryType = nullptr;
     zeqkit::KeptMembers keptRegistry;
+    // The registry's table: that look-up without a list for one target.
+    const zeqkit::capi::DispDirectoryApi* dir = nullptr;
     // A message's payload and header, and the payload's marshaling kinds,
     // as each dispatch reads them: through the C getters their classes
     // hold, by name once a class holds anything else.

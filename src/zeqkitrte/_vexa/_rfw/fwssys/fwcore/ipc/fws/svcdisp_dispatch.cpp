@@ -117,7 +117,7 @@ Outcome Classify(const Pushed& p) {
 // to the agent for a target of exactly the registry's class that keeps its
 // members (its isValid asks the agent the same and the callback's isValid),
 // both asked otherwise.
-bool TargetLive(py::handle dt, const py::object& agent, const py::object& callback, bool native) {
+bool TargetLive(py::handle dt, py::handle agent, py::handle callback, bool native) {
     if (Py_TYPE(dt.ptr()) == refs->targetType && refs->keptTarget.Hold()) {
         if (agent.is_none() || !AgentOperating(agent, native)) return false;
         return callback.is_none() || Truth(callback.attr(ZEQ_NAME("isValid")));
@@ -434,10 +434,37 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     const bool ownClasses = ExactDispatcher(self) && Py_TYPE(tr.ptr()) == refs->registryType &&
                             refs->keptRegistry.Hold();
     zeqkit::capi::SendScope askOnce(ownClasses ? refs->rbl : nullptr);
-    py::object targets = Steal(refs->regTargets.Call(tr.ptr(), header.ptr()));
+    // The registry's own look-up through its table answers one target as a
+    // pick, borrowed from the registry's map, which this thread keeps until
+    // the dispatch ends (pinned); any other answer is the list. Any other
+    // registry is asked by its member.
+    zeqkit::capi::DispTargetPick one{};
+    struct Pinned {
+        const zeqkit::capi::DispDirectoryApi* dir = nullptr;
+        zeqkit::capi::DispTargetsPin pin{};
+        void End() {
+            if (const zeqkit::capi::DispDirectoryApi* d = std::exchange(dir, nullptr)) d->Unpin(&pin);
+        }
+        ~Pinned() { End(); }
+    } pinned;
+    const zeqkit::capi::DispTargetPick* pick = nullptr;
+    py::object targets;
+    if (ownClasses && refs->dir) {
+        PyObject* list = nullptr;
+        const int r = refs->dir->Targets(tr.ptr(), header.ptr(), &one, &list, &pinned.pin);
+        if (r < 0) throw py::error_already_set();
+        if (r == 1) {
+            pinned.dir = refs->dir;
+            pick = &one;
+        } else {
+            targets = Steal(list);
+        }
+    } else {
+        targets = Steal(refs->regTargets.Call(tr.ptr(), header.ptr()));
+    }
     // a look-up replaced meanwhile by another thread ran as application code
     // (also one put back before the call ended: the class changed meanwhile)
-    if (!PyList_CheckExact(targets.ptr()) || PyList_GET_SIZE(targets.ptr()) != 1 ||
+    if ((!pick && (!PyList_CheckExact(targets.ptr()) || PyList_GET_SIZE(targets.ptr()) != 1)) ||
         !refs->keptRegistry.Unchanged(regStamp))
         askOnce.Close();
     if (!Whole(self)) {
@@ -445,13 +472,13 @@ bool Dispatch(PyObject* self, PyObject* msg) {
         ReportNow({Report::kCodeOnly, kVFE63, 0, {}});
         return false;
     }
-    if (targets.is_none()) {
+    if (!pick && targets.is_none()) {
         ReportNow({Report::kError, kUE61, kT001, {header}});
         return false;
     }
 
     // What is pushed, the same for every receiver.
-    const bool multi = py::len(targets) > 1;
+    const bool multi = !pick && py::len(targets) > 1;
     // Conflict-free sharing: an exact byte string is its own copy.
     py::object pushDump = multi ? PlainBytes(dump) : dump;
     py::object pushPld = py::none(), flag = py::none();
@@ -473,17 +500,38 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     // The direct push's receiver (agent, task id) and answer, when one was made.
     py::object firstAgent, firstAtid;
     Pushed firstRes;
-    if (!multi && PyList_CheckExact(targets.ptr()) && PyList_GET_SIZE(targets.ptr()) == 1) {
-        // The list is this dispatch's own: its item stays while it does.
-        py::handle dt(PyList_GET_ITEM(targets.ptr(), 0));
+    // A pick whose target no longer holds its agent (cleaned up meanwhile),
+    // or whose class reads its members otherwise, goes on as a list of one;
+    // nothing borrowed from the map is used after that.
+    const auto listOfPick = [&] {
+        targets = Steal(PyList_New(1));
+        if (!targets) throw py::error_already_set();
+        PyList_SET_ITEM(targets.ptr(), 0, Py_NewRef(pick->target));
+        pick = nullptr;
+        pinned.End();
+    };
+    if (pick && !(Py_TYPE(pick->target) == refs->targetType && refs->keptTarget.Hold() &&
+                  refs->tA.Borrow(pick->target) == pick->agent))
+        listOfPick();
+    if (pick || (!multi && PyList_CheckExact(targets.ptr()) && PyList_GET_SIZE(targets.ptr()) == 1)) {
+        // The list is this dispatch's own: its item stays while it does (a
+        // pick's, while the registry's map is pinned).
+        py::handle dt(pick ? pick->target : PyList_GET_ITEM(targets.ptr(), 0));
         // The dispatcher class itself answers its running state for the
         // whole direct delivery from the admission's read (a stop that comes
         // after it is one that came after the dispatch); a subclass is asked
         // before and after the push, as in the delivery below.
         const bool answered = ExactDispatcher(self);
         if (!answered && !DispRunning(self)) return false;
-        if (Py_TYPE(dt.ptr()) != refs->targetType || !refs->keptTarget.Hold()) askOnce.Close();
-        py::object agent = TargetAgent(dt), callback = TargetCallback(dt);
+        if (!pick && (Py_TYPE(dt.ptr()) != refs->targetType || !refs->keptTarget.Hold())) askOnce.Close();
+        // A pick's agent and callback are borrowed from the map as well.
+        py::object heldAgent, heldCallback;
+        if (!pick) {
+            heldAgent = TargetAgent(dt);
+            heldCallback = TargetCallback(dt);
+        }
+        const py::handle agent = pick ? pick->agent : heldAgent.ptr(),
+                         callback = pick ? pick->callback : heldCallback.ptr();
         // The three calls to the agent below: its class asked once.
         const bool native = !agent.is_none() && AgentNativeDirect(agent);
         const bool live = TargetLive(dt, agent, callback, native);
@@ -499,13 +547,14 @@ bool Dispatch(PyObject* self, PyObject* msg) {
             askOnce.Close();
             if (!answered && !DispRunning(self)) return false;
             if (Classify(res) == Outcome::kTaken) return true;
-            firstAgent = std::move(agent);
+            firstAgent = py::reinterpret_borrow<py::object>(agent);
             firstAtid = std::move(atid);
             firstRes = std::move(res);
         }
     }
 
     askOnce.Close();
+    if (pick) listOfPick();
 
     // The delivery, under the data mutex.
     py::object md = D(self, dMD);

@@ -76,6 +76,9 @@ struct Refs {
     std::atomic<PyObject*> lifeMonMod{nullptr};
     // The status holder's state read (taskstatus loads after this module).
     zeqkit::LoadedApi<zeqkit::capi::TaskStatusApi> statusApi{zeqkit::capi::kTaskStatusApiKey};
+    // The classes that find the base's own dHThrd (the host thread the
+    // holder's read asks for is then the slot dht).
+    zeqkit::KeptOnClasses hostKept;
     // The monitor records' table once their module is loaded (after this one).
     zeqkit::LoadedApi<zeqkit::capi::LifeMonTlbApi> tlbApi{zeqkit::capi::kLifeMonTlbApiKey};
     // Thin rest.
@@ -101,10 +104,11 @@ int IsInvalid(PyObject* self) {
 
 // The status holder, the host thread and the emblem, which every sender
 // asks of its receiver's task (and the first two of the dispatcher's) on
-// every message: read without the task's lock (Slot::PeekAnnounced), so the
-// senders of independent pairs do not wait on each other at the dispatcher's
-// task, nor a sender on its receiver. Python cannot write their slots; the
-// setters and this module's writes go through PutSlot.
+// every message: read without the task's lock (Slot::PeekAnnounced, or in
+// place under hazard::WithHeld), so the senders of independent pairs do not wait
+// on each other at the dispatcher's task, nor a sender on its receiver.
+// Python cannot write their slots; the setters and this module's writes go
+// through PutSlot.
 bool Announced(const zeqkit::Slot& sl) { return &sl == &refs->tst || &sl == &refs->dht || &sl == &refs->tb; }
 
 // The enumeration whose members a record slot holds (null: any value).
@@ -137,16 +141,32 @@ PyObject* AttrOfSlot(const zeqkit::Slot& sl, PyObject* self, PyObject* name) {
     return PyObject_GetAttr(o.get(), name);
 }
 
+// The holder's state read of a task the caller holds, made on the values in
+// place (TaskStatusApi::PeekState, pred as there): the holder and the host
+// thread are borrowed while the task is announced, so a sender's read of
+// its receiver's state (and of the dispatcher's) writes to no object that
+// other senders read. -2 where it is read through the holder as before.
+int PeekHeld(PyObject* self, const zeqkit::capi::TaskStatusApi* api, int pred) {
+    if (!refs->hostKept.Kept(Py_TYPE(self), 0) || api->PeekKept(pred) != 1) return -2;  // may look up: before
+    return zeqkit::hazard::WithHeld(self, [&]() noexcept {
+        PyObject* const tst = refs->tst.Borrow(self);
+        return tst ? api->PeekState(tst, self, refs->dht.Borrow(self), pred) : -2;
+    });
+}
+
 // The state predicate name of the status holder in the slot tst (pred: its
 // place among the predicates, -1 for another name); None when the slot holds
 // None.
 PyObject* StateOfSlot(PyObject* self, PyObject* name, int pred) {
+    const zeqkit::capi::TaskStatusApi* api = pred >= 0 ? refs->statusApi.Get() : nullptr;
+    if (api)
+        if (const int v = PeekHeld(self, api, pred); v >= 0) return zeqkit::Bool(v == 1);
     Ref o(GetSlot(refs->tst, self));
     if (!o) return nullptr;
     if (o.get() == Py_None) return o.release();
     if (pred < 0) return PyObject_GetAttr(o.get(), name);
     // the holder's read of this task, which self holds
-    if (const zeqkit::capi::TaskStatusApi* api = refs->statusApi.Get()) return api->QueryOf(o.get(), pred, self);
+    if (api) return api->QueryOf(o.get(), pred, self);
     return refs->predReads[pred].Get(o.get());
 }
 int PredOf(PyObject* name) {
@@ -265,6 +285,8 @@ PyObject* StatusIDOfValid(PyObject* self) { return StatusIDRead(self, false); }
 PyObject* KeptStatusIDOfValid(PyObject* self, int own) {
     const zeqkit::capi::TaskStatusApi* api = refs->statusApi.Get();
     if (!api) return nullptr;
+    if (!own)
+        if (const int v = PeekHeld(self, api, -1); v >= 0) return api->stateMembers[v];
     Ref tst(GetSlot(refs->tst, self));
     if (!tst) return nullptr;
     if (tst.get() == Py_None) return Py_None;
@@ -310,7 +332,7 @@ PyObject* PSendOperator(PyObject* self, void*) {
 // A slot written: 0, or -1 with an error set.
 int PutSlot(PyObject* self, const zeqkit::Slot& sl, PyObject* v) {
     if (!Announced(sl)) return sl.Set(self, v);
-    sl.SetAnnounced(self, v);
+    sl.SetForHeld(self, v);
     return 0;
 }
 // A slot read as it stands (closure: the Slot).
@@ -1023,6 +1045,8 @@ void DefineClass(py::module_& m) {
             d->closure = SlotOf(n);
     }
     zeqkit::AddGetSets(cls.ptr(), kGetSets);
+    static const char* const kHost[] = {"dHThrd"};
+    refs->hostKept.Bind(reinterpret_cast<PyTypeObject*>(cls.ptr()), kHost, 1);
     zeqkit::AddMethods(cls.ptr(), kMethods);
 
     // The replacing operations carry the override marker.

@@ -638,10 +638,10 @@ PyObject* CleanUpHook(PyObject* self, PyObject*) {
     Ref cell(refs->ai.Get(self));
     if (!cell) return nullptr;
     if (cell.get() != Py_None && !Ref(PyObject_CallMethodNoArgs(cell.get(), refs->sCleanUp))) return nullptr;
-    refs->t.SetAnnounced(self, Py_None);
-    refs->ai.SetAnnounced(self, Py_None);
+    refs->t.SetForHeld(self, Py_None);
+    refs->ai.SetForHeld(self, Py_None);
     if (refs->bA.Set(self, Py_None) < 0 || refs->bM.Set(self, Py_None) < 0) return nullptr;
-    refs->ma.SetAnnounced(self, Py_None);
+    refs->ma.SetForHeld(self, Py_None);
     Py_RETURN_NONE;
 }
 
@@ -707,6 +707,32 @@ int ApiOwnQuery(PyObject* status, int pred) {
     return v ? PyObject_IsTrue(v.get()) : -1;
 }
 
+int ApiPeekKept(int pred) {
+    if (pred >= zeqkit::capi::tpred::kCount) return 0;
+    return (pred < 0 ? refs->keptRead.Hold() : refs->keptPred[pred].Hold()) ? 1 : 0;
+}
+// What AnnouncedRead and ReadUnlocked decide, on the slots' values in place
+// while the holder is announced (hazard::WithHeld: this module writes t, ai
+// and ma with Slot::SetForHeld): the common case of a running task whose host thread
+// the calling thread found running before.
+int ApiPeekState(PyObject* status, PyObject* task, PyObject* thread, int pred) {
+    if (Py_TYPE(status) != refs->statusType || !thread || thread == Py_None) return -2;
+    const int v = zeqkit::hazard::WithHeld(status, [&]() noexcept {
+        if (refs->bM.Borrow(status) != Py_False || refs->t.Borrow(status) != task) return -2;  // compared only
+        PyObject* const ma = refs->ma.Borrow(status);
+        PyObject* const cell = refs->ai.Borrow(status);
+        if (!ma || !cell || Py_TYPE(ma) != reinterpret_cast<PyTypeObject*>(refs->mutexCls) ||
+            Py_TYPE(cell) != refs->cellType)
+            return -2;
+        const zeqkit::lockres::BaseState& st = zeqkit::lockres::St(ma);
+        if (!st.valid.load(std::memory_order_acquire) || st.counter.load(std::memory_order_acquire) != 0) return -2;
+        const int cur = Cell(cell).load(std::memory_order_acquire);
+        return cur >= eRunning && refs->alive.KnownAlive(thread) == 1 ? cur : -2;
+    });
+    if (v < 0 || pred < 0) return v;
+    return Eval(kOwnPred[pred], v) ? 1 : 0;
+}
+
 PyObject* ApiQueryOf(PyObject* status, int pred, PyObject* task) {
     const int r = NativeQuery(status, pred, -1, task);
     if (r < 0) return nullptr;
@@ -736,7 +762,7 @@ PyGetSetDef kGetSets[] = {
 // The thin constructor.
 void Init(py::handle self, py::handle taskInst_, py::handle mtx_, py::handle eStateID_) {
     PyObject* s = self.ptr();
-    for (const zeqkit::Slot* sl : {&refs->t, &refs->ai, &refs->ma}) sl->SetAnnounced(s, Py_None);
+    for (const zeqkit::Slot* sl : {&refs->t, &refs->ai, &refs->ma}) sl->SetForHeld(s, Py_None);
     for (const zeqkit::Slot* sl : {&refs->bM, &refs->bA})
         if (sl->Set(s, Py_None) < 0) throw py::error_already_set();
     if (!Ref(PyObject_CallOneArg(refs->absInit, s))) throw py::error_already_set();
@@ -753,9 +779,9 @@ void Init(py::handle self, py::handle taskInst_, py::handle mtx_, py::handle eSt
     }
     Ref cell(PyObject_CallFunction(reinterpret_cast<PyObject*>(refs->cellType), "i", StateOf(st)));
     if (!cell) throw py::error_already_set();
-    refs->t.SetAnnounced(s, taskInst_.ptr());
-    refs->ai.SetAnnounced(s, cell.get());
-    refs->ma.SetAnnounced(s, mtx_.ptr());
+    refs->t.SetForHeld(s, taskInst_.ptr());
+    refs->ai.SetForHeld(s, cell.get());
+    refs->ma.SetForHeld(s, mtx_.ptr());
     if (refs->bA.Set(s, mtx_.is_none() ? Py_True : Py_False) < 0 || refs->bM.Set(s, Py_False) < 0)
         throw py::error_already_set();
 }
@@ -859,5 +885,8 @@ ZEQKIT_MODULE(taskstatus, m) {
     refs->table.OwnStateID = ApiOwnStateID;
     refs->table.OwnQuery = ApiOwnQuery;
     refs->table.QueryOf = ApiQueryOf;
+    refs->table.PeekKept = ApiPeekKept;
+    refs->table.PeekState = ApiPeekState;
+    refs->table.stateMembers = refs->members;
     if (zeqkit::PublishApi(m.ptr(), &refs->table, zeqkit::capi::kTaskStatusApiName) < 0) throw py::error_already_set();
 }

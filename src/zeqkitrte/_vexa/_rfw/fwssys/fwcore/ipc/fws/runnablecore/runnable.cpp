@@ -287,23 +287,24 @@ bool IsOperating(py::handle self, OperatingRead* read = nullptr) {
 }
 
 // The receiver's fields and state a push reads: read now, or what the
-// operating check just before read of it (asked), with nothing between the
-// two that can run application code (see SendMemo).
+// operating check just before read of it (asked, its task and queue taken
+// over), with nothing between the two that can run application code (see
+// SendMemo).
 struct PushView {
     py::object ft, xq;
     TaskStates states;
     bool refused = false;  // invalid or in cease mode
-    PushView(py::handle self, const OperatingRead* asked)
+    PushView(py::handle self, OperatingRead* asked)
         : states(asked ? TaskStates::OfStatus(self, asked->status) : TaskStates(self)) {
         if (asked) {
-            ft = asked->ft;
-            xq = asked->xq;
+            ft = std::move(asked->ft);
+            xq = std::move(asked->xq);
             return;
         }
-        const SenderView view(self);
+        SenderView view(self);
         refused = view.Invalid() || view.InLcCeaseMode();
-        ft = view.ft;
-        xq = view.xq;
+        ft = std::move(view.ft);
+        xq = std::move(view.xq);
         if (!refused) states = TaskStates(self, ft);
     }
 };
@@ -312,7 +313,7 @@ struct PushView {
 // borrowed: every sender would otherwise write its count per message.
 PyObject* PushMessage(py::handle self, py::object msg_, py::object msgDump_, py::object pldDump_,
                       py::object bCustomPL_, py::object customDesCB_, py::object callback_,
-                      const OperatingRead* asked = nullptr) {
+                      OperatingRead* asked = nullptr) {
     PushView view(self, asked);
     if (view.refused) return refs->xcmdAbort.ptr();
     auto taskIs = [&](py::handle name) { return Truth(TaskProp(self, name, py::bool_(false))); };
@@ -866,11 +867,14 @@ int ApiIsOperating(PyObject* rbl) {
 PyObject* ApiPushMessage(PyObject* rbl, PyObject* const* a) {
     auto arg = [&](int i) { return py::reinterpret_borrow<py::object>(a[i]); };
     return zeqkit::Guard([&] {
-        const SendMemo& m = tlSend;
-        // The memo's own read: the push copies what it needs of it before
-        // anything runs that could end the memo.
+        SendMemo& m = tlSend;
+        // The memo's own read, taken out of it before anything runs that
+        // could end the memo (a later push to the receiver reads again; the
+        // memo's answer stands).
         const bool asked = m.on && m.agent == rbl && m.answer && m.read.status;
-        return PushMessage(rbl, arg(0), arg(1), arg(2), arg(3), arg(4), arg(5), asked ? &m.read : nullptr);
+        OperatingRead read;
+        if (asked) read = std::exchange(m.read, {});
+        return PushMessage(rbl, arg(0), arg(1), arg(2), arg(3), arg(4), arg(5), asked ? &read : nullptr);
     });
 }
 PyObject* ApiAgentTaskID(PyObject* rbl) {
