@@ -157,24 +157,13 @@ int Ops::ReportEu() const {
 
 namespace {
 thread_local const Ops* tDriven = nullptr;
-// The last class this thread found with the abstract task's dtaskStatusID,
-// with the version tag it had before that look-up: while the class keeps
-// that tag (nothing assigned to it or a base since) it finds the same.
-thread_local PyTypeObject* tOwnStatusClass = nullptr;  // compared only
-thread_local unsigned int tOwnStatusTag = 0;
 
 // Whether self is the thread the loop on this host thread drives, reading
 // its own state, and its class still finds the abstract task's getter.
 const Ops* DrivenOwnState(PyObject* self) {
     const Ops* o = tDriven;
     if (!o || o->self != self || !o->ownState) return nullptr;
-    PyTypeObject* const t = Py_TYPE(self);
-    const unsigned int tag = zeqkit::VersionTag(t);
-    if (tag != 0 && t == tOwnStatusClass && tag == tOwnStatusTag) return o;
-    if (_PyType_Lookup(t, ZEQ_NAME("dtaskStatusID").ptr()) != xrefs->absStatusD) return nullptr;
-    tOwnStatusClass = t;
-    tOwnStatusTag = tag;
-    return o;
+    return xrefs->absStatusKept.Kept(Py_TYPE(self), 0) ? o : nullptr;
 }
 }  // namespace
 
@@ -1021,6 +1010,10 @@ void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtor
         xrefs->sHostThrd = zeqkit::Intern("dHThrd");
         xrefs->absStatusD = _PyType_Lookup(at, ZEQ_NAME("dtaskStatusID").ptr());
         Py_XINCREF(xrefs->absStatusD);
+        {
+            static const char* const statusName[] = {"dtaskStatusID"};
+            xrefs->absStatusKept.Bind(at, statusName, 1);
+        }
         for (int i = 0; i < zeqkit::capi::tpred::kCount; ++i) {
             xrefs->absPredD[i] = _PyType_Lookup(at, zeqkit::Intern(zeqkit::capi::tpred::kNames[i]));
             Py_XINCREF(xrefs->absPredD[i]);  // kept for the life of the interpreter

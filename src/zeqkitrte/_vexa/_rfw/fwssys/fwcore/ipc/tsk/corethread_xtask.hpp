@@ -91,6 +91,7 @@ struct XRefs {
     // own _ProcErrors (on the thread's class) and MapExecState2ExecCmdID (on
     // the command class) as found at load.
     zeqkit::KeptOnClasses procErrorsKept, mapExecStateKept;
+    zeqkit::KeptOnClasses absStatusKept;  // the abstract task's dtaskStatusID, as its subclasses find it
     // The abstract task's table and its own _SetTaskXPhase, _IncEuRNumber.
     const zeqkit::capi::AbsCoreTaskApi* absApi = nullptr;
     PyObject *absSetXPhaseD = nullptr, *absIncEuD = nullptr;
