@@ -210,6 +210,42 @@ def test_ctrl_c_in_the_start_wait_stops_the_framework_and_fails_it_only_on_a_fai
     assert db_text("eLogMsg_LcManager_TID_072") in text, text
 
 
+# A start that failed is torn down by the start call; the tear-down leaves
+# no framework thread behind and meets a Ctrl-C without losing it.
+FAILED_STARTS = {
+    # Ctrl-C while the tear-down joins the main task: booked, the tear-down
+    # goes on, and the interrupt reaches the caller of StartZeqFW
+    "ctrl_c_in_the_tear_down": ("KeyboardInterrupt", """
+        from _rfw.fwssys.fwcore.lc.lifeproxy import _LifeProxy as P
+        P._PxyFinalizeSetup = lambda self: False
+        join_main = P._PxyJoinCoreMain
+        def joined(self, *args, **kwargs):
+            if threading.current_thread() is threading.main_thread() and not left.is_set():
+                interrupt_the_start()
+                time.sleep(0.05)
+            return join_main(self, *args, **kwargs)
+        P._PxyJoinCoreMain = joined
+    """),
+    # the set-up came up, the guard's own verdict on it failed: the guard's
+    # monitor thread has ended, so the start call leads the framework down
+    "the_guard_fails_the_set_up": (False, """
+        from _rfw.fwssys.fwcore.lc.lifemgr import _LcSetupRunner as R
+        R.isLifeMgrSetupRunnerSucceeded = property(lambda self: False)
+    """),
+}
+
+
+@pytest.mark.parametrize("case", list(FAILED_STARTS))
+def test_a_failed_start_is_torn_down_by_the_start_call(case):
+    start, set_up = FAILED_STARTS[case]
+    out, text = start_interrupted(set_up)
+    assert out["start"] == start, text
+    assert text.count(db_text("eLogMsg_LcManager_TID_008")) == 1, text
+    assert (db_text("eLogMsg_LcManager_TID_072") in text) == (start == "KeyboardInterrupt"), text
+    assert out["banner"] == ["FAILED"] and out["free"] == [False, False, False], text
+    assert out.get("ended_unjoined", True) and not out["joined"] and out["left"] == [], text
+
+
 @pytest.mark.parametrize("delay", [0.002, 0.005, 0.01, 0.02, 0.04])
 def test_ctrl_c_during_the_start_ends_as_its_answers_say(delay):
     # wherever a Ctrl-C timed after the monitor thread's start lands (the

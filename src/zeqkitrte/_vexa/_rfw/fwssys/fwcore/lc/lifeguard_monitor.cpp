@@ -23,7 +23,8 @@ namespace {
 // then, with the mutex given back, releases the semaphore: its release()
 // may run any interpreter code (a guard property that reads under the mutex
 // included). The state is stored before the release, so a thread the
-// release wakes finds it. Runs interpreter code only outside the mutex and
+// release wakes finds it; a lifecycle change is signalled once the
+// semaphore is given. Runs interpreter code only outside the mutex and
 // never raises: a failed release is reported as unraisable.
 void HandOver(GuardState* st, int newState) {
     PyObject* sem = nullptr;
@@ -33,14 +34,14 @@ void HandOver(GuardState* st, int newState) {
         if (newState != kKeepState) st->monitorState.store(newState, std::memory_order_release);
     }
     st->pulse.fetch_add(1, std::memory_order_relaxed);
-    if (!sem) return;
-    if (sem != Py_None) {
+    if (sem && sem != Py_None) {
         zeqkit::PendingException aside;  // an exception in flight waits
         PyObject* r = PyObject_CallMethodNoArgs(sem, refs->sRelease);
         if (!r) PyErr_WriteUnraisable(sem);
         Py_XDECREF(r);
     }
-    Py_DECREF(sem);
+    Py_XDECREF(sem);
+    refs->taskToolsApi->PulseLcChange();  // the start's wait for the hand-over ends
 }
 
 bool Attr(py::handle o, PyObject* name) { return zeqkit::Truth(o.attr(name)); }

@@ -268,13 +268,15 @@ PyObject* ApiIsLcErrorFree() { return M_IsLcErrorFree(nullptr, nullptr); }
 // banner, the lifecycle's failure answered from here on).
 int ApiAwaitLeftSetUp() {
     try {
+        py::object kept;  // met by the tear-down, booked there
         try {
             if (life->startWait.load() == kStartLeft) AwaitLeftSetUp(WaitLimit());
-            if (life->startWait.load() == kStartLedDown) ReleaseLedDownStart(WaitLimit());
+            if (life->startWait.load() == kStartLedDown) ReleaseLedDownStart(WaitLimit(), kept);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_KeyboardInterrupt)) throw;
             RaiseBookedInterrupt(e, true);  // the log manager may not be up yet
         }
+        RaiseKept(kept);
         return 0;
     } catch (...) {
         zeqkit::cfn::SetTranslatedError();
@@ -398,15 +400,16 @@ bool TaskThreadEnded(const py::object& task) {
 // Brings a started framework main task down after a failed set-up (the
 // guard's thread has ended, or is the caller) and steps the scopes down,
 // once (the first of the monitor thread, the start's tear-down and the
-// release at the user's join or the exit).
+// release at the user's join or the exit). A Ctrl-C met on the way is
+// booked and kept in interrupt (the caller raises it) and the steps go on.
 // The gates of its coordinated shutdown are walked by the main runnable
 // when it drives the coordinated shutdown, else here (as the guard's thread
 // walks them in a stop).
-void ShutDownFailedStart() {
+void ShutDownFailedStart(py::object& interrupt) {
     if (life->startLedDown.exchange(true)) return;
     py::object proxy = Field(&Life::proxy), mon = Field(&Life::mon), dm = Field(&Life::dm);
     if (life->coreMainStarted.load() && proxy && !proxy.is_none()) {
-        Aside([&] {
+        AsideKeeping(interrupt, [&] {
             if (Truth(proxy.attr("_PxyIsLifeProxyModeNormal")()) ||
                 proxy.attr("_PxyGetLifeProxyOperationMode")().is(refs->opMode.attr("eIdle")))
                 Request(proxy, "eRPreShutdown");
@@ -415,7 +418,7 @@ void ShutDownFailedStart() {
         // itself (empty when it does).
         auto running = [&] { return Truth(mon.attr("_isCsdsRunning")); };
         std::optional<zeqkit::ShutdownGateWalk> walk;
-        Aside([&] {
+        AsideKeeping(interrupt, [&] {
             if (!mon || mon.is_none()) return;
             mon.attr("_EnableCoordinatedShutdown")(true);
             if (!running()) return;
@@ -434,30 +437,40 @@ void ShutDownFailedStart() {
             // main task that has ended already (its run aborted by the failed
             // set-up) runs no gate: nothing to wait for.
             py::object main = CoreMainTask();
-            (void)WaitUntil([&] { return Truth(mon.attr("_isCsdsPreShutdownGateOpened")) ||
-                                         !Truth(mon.attr("_isCsdsRunning")) || TaskThreadEnded(main); },
-                            kGateWaitSec, kGateWaitStepSec);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kGateWaitSec);
+            for (;;) {  // a Ctrl-C is kept; the wait goes on to its bound
+                const double rest = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+                try {
+                    (void)WaitUntil([&] { return Truth(mon.attr("_isCsdsPreShutdownGateOpened")) ||
+                                                 !Truth(mon.attr("_isCsdsRunning")) || TaskThreadEnded(main); },
+                                    std::max(1e-3, rest), kGateWaitStepSec);
+                    return;
+                } catch (py::error_already_set& e) {
+                    KeepInterrupt(e, interrupt, true);
+                    if (rest <= 0.0) return;
+                }
+            }
         });
-        Aside([&] { Request(proxy, "eRShutdown"); });
+        AsideKeeping(interrupt, [&] { Request(proxy, "eRShutdown"); });
         if (walk) {
-            Aside([&] { walk->ShutdownGate(running); });
+            AsideKeeping(interrupt, [&] { walk->ShutdownGate(running); });
             // Every task has passed its last gate: the coordinated shutdown
             // ends, as the main runnable ends it after its own walk.
-            Aside([&] { mon.attr("_StopCoordinatedShutdown")(); });
+            AsideKeeping(interrupt, [&] { mon.attr("_StopCoordinatedShutdown")(); });
         }
-        Aside([&] { proxy.attr("_PxyJoinCoreMain")(py::none()); });
+        AsideKeeping(interrupt, [&] { proxy.attr("_PxyJoinCoreMain")(py::none()); });
         // The main task opens the gates of the coordinated shutdown: once it
         // has ended nobody opens one any more. A service it started while the
         // start failed may have begun its cease after the main task's walk
         // and would wait for its gate until the release: the coordinated
         // shutdown ends here (the change ends that wait), so the service's
         // thread ends and the joins below see it end.
-        Aside([&] {
+        AsideKeeping(interrupt, [&] {
             if (mon && !mon.is_none() && TaskThreadEnded(CoreMainTask()))
                 mon.attr("_StopCoordinatedShutdown")(py::arg("bDueToUnexpectedError_") = true);
         });
     }
-    Aside([&] { StepDown(dm); });
+    AsideKeeping(interrupt, [&] { StepDown(dm); });
 }
 
 // The host threads of framework tasks that run now and did not before the
@@ -512,8 +525,8 @@ void TearDownFailedStart(const py::set& before, py::object interrupt = {}) {
         }
     }
     if (ended) {
-        ShutDownFailedStart();
-        if (guard && !guard.is_none()) Aside([&] { guard.attr("_GJoin")(); });
+        ShutDownFailedStart(interrupt);
+        if (guard && !guard.is_none()) AsideKeeping(interrupt, [&] { guard.attr("_GJoin")(); });
         const auto deadline = std::chrono::steady_clock::now() + limit;
         py::object join = refs->taskTools.attr("JoinPyThread");
         // Passes until one finds none alive: a task ending may have started
@@ -552,14 +565,16 @@ void TearDownFailedStart(const py::set& before, py::object interrupt = {}) {
 // the set-up's end at once; the guard's verdict is in by then. The
 // semaphore's count is only read: its acquire() (interpreter code holding
 // its condition's lock) could meet the interrupt with the lock held, and the
-// guard's release would wait for it for good. False after the wait limit.
+// guard's release would wait for it for good. False after the wait limit;
+// a hand-over not made within its bound is reported.
 bool AwaitSetUpEnd(const py::object& sem) {
     if (!WaitUntil([] { return life->startWait.load() != kStartWaiting || MonitorDone(); }, WaitLimit()))
         return false;
     int s = kStartWaiting;
     if (life->startWait.compare_exchange_strong(s, kStartFailed)) return true;
+    // The hand-over signals a lifecycle change once the semaphore is given.
     auto given = [&] { return py::int_(sem.attr(ZEQ_NAME("_value"))).cast<long long>() > 0 || MonitorDone(); };
-    (void)WaitUntil(given, kGateWaitSec, 1e-3);
+    if (!WaitUntil(given, kGateWaitSec)) Warn("eLogMsg_LcManager_TID_040");  // the guard's verdict not in
     return true;
 }
 
@@ -595,7 +610,7 @@ py::object CreateLifeMgr(py::object suPolicy_, py::object startOptions_) {
     SetField(&Life::pass, pass);
     SetField(&Life::policy, suPolicy_);
     SetField(&Life::opts, startOptions_);
-    bool ok = false;
+    bool ok = false, guardOn = false;  // guardOn: the guard's verdict on the set-up (it runs on)
     try {
         py::object mgr = refs->mgrCls.get()(pass);
         SetField(&Life::mgr, mgr);
@@ -638,8 +653,8 @@ py::object CreateLifeMgr(py::object suPolicy_, py::object startOptions_) {
         bool taken = false;
         try {
             taken = AwaitSetUpEnd(sem);
-            ok = taken && life->startWait.load() == kStartUp && ErrorFree() && Truth(guard.attr("_isGRunning")) &&
-                 life->published.load();
+            guardOn = Truth(guard.attr("_isGRunning"));
+            ok = taken && life->startWait.load() == kStartUp && ErrorFree() && guardOn && life->published.load();
             // A Ctrl-C that came with the set-up's end is the start's.
             if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         } catch (py::error_already_set& e) {
@@ -672,11 +687,20 @@ py::object CreateLifeMgr(py::object suPolicy_, py::object startOptions_) {
         e.discard_as_unraisable("lifecycle manager start");
     } catch (const std::exception&) {
     }
-    if (ok) return refs->recordCls.get()(py::none());
-    if (life->startWait.load() == kStartUp) {
-        // The set-up brought the framework up, the start's own look at it
-        // failed: no tear-down under running tasks; the stop is requested,
-        // and the user's join or the exit winds the framework down.
+    if (ok) {
+        try {
+            return refs->recordCls.get()(py::none());
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_KeyboardInterrupt)) throw;
+            e.discard_as_unraisable("lifecycle manager start");  // then stopped as below
+        }
+    }
+    if (life->startWait.load() == kStartUp && guardOn) {
+        // The set-up brought the framework up and the guard runs it on, the
+        // start's own look at it failed: no tear-down under running tasks;
+        // the stop is requested, and the user's join or the exit winds the
+        // framework down. A guard that failed the set-up itself has ended
+        // its monitor thread: nobody else leads the framework down.
         Warn("eLogMsg_LcManager_TID_008");
         Aside([] { TerminateProcesses(py::none()); });
         Aside([] { StopFW(); });
@@ -721,7 +745,8 @@ bool SetUp(py::handle self) {
             py::reinterpret_borrow<py::object>(tm).attr("_SetLcMonitorImpl")(mon);
     }
     if (life->abandoned.load()) {
-        ShutDownFailedStart();
+        py::object kept;  // none on this thread: signals go to the program's
+        ShutDownFailedStart(kept);
         return false;
     }
     AddState("eSetupPassed");
@@ -755,7 +780,10 @@ void SettleStart(bool up) {
         Aside([] { TerminateProcesses(py::none()); });
         Aside([] { StopFW(); });
     } else {
-        Aside([] { ShutDownFailedStart(); });
+        Aside([] {
+            py::object kept;  // none on this thread: signals go to the program's
+            ShutDownFailedStart(kept);
+        });
     }
     life->startWait.store(up ? kStartUp : kStartLedDown);
     refs->taskToolsApi->PulseLcChange();

@@ -231,7 +231,7 @@ bool AwaitMonitorEnd(const py::object& guard, double limit, bool joined = true);
 void ReleaseAll(bool banner);
 void Request(const py::object& proxy, const char* req);
 py::object MainXTaskUID();
-void ShutDownFailedStart();
+void ShutDownFailedStart(py::object& interrupt);
 
 // lifemgr_join.cpp: stop, join, the joins of tasks and processes, the exit hook.
 bool MonitorDone();
@@ -239,10 +239,26 @@ bool StopFW();
 bool JoinFW();
 void AwaitLeftSetUp(double limit);
 void ReleaseFailedStart();
-void ReleaseLedDownStart(double limit);
+void ReleaseLedDownStart(double limit, py::object& interrupt);
 void BookInterrupt(bool urgent);
 [[noreturn]] void RaiseBookedInterrupt(py::error_already_set& e, bool urgent = false);
 bool KeepInterrupt(py::error_already_set& e, py::object& pending, bool book);
+// A tear-down step run as Aside runs it, except that a keyboard interrupt
+// it meets is booked and kept in pending (KeepInterrupt): the tear-down
+// goes on and its caller raises the interrupt at the end.
+template <typename F>
+inline void AsideKeeping(py::object& pending, F&& f) {
+    if (zeqkit::GuardStatus(std::forward<F>(f)) >= 0) return;
+    if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return PyErr_WriteUnraisable(nullptr);
+    py::error_already_set e;
+    KeepInterrupt(e, pending, true);
+}
+// Raises a kept keyboard interrupt (already booked), if any.
+inline void RaiseKept(py::object& pending) {
+    if (!pending) return;
+    PyErr_SetRaisedException(pending.release().ptr());
+    throw py::error_already_set();
+}
 py::tuple JoinTasks(py::object tasks_, py::object timeout_);
 py::tuple JoinProcesses(py::object procs_, py::object timeout_);
 int TerminateProcesses(py::object procs_);

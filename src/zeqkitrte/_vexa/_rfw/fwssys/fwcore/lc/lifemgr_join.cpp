@@ -425,10 +425,11 @@ void ReleaseFailedStart() {
 // A start abandoned (its last resort, or a tear-down cut short), or led down
 // after a Ctrl-C in its wait: the set-up ended on the monitor thread; what
 // is left is brought down and released once that thread has ended (within
-// limit seconds), by the first of the user's join and the exit.
-void ReleaseLedDownStart(double limit) {
+// limit seconds), by the first of the user's join and the exit. A Ctrl-C
+// met by the tear-down is booked and kept in interrupt.
+void ReleaseLedDownStart(double limit, py::object& interrupt) {
     if (!AwaitMonitorEnd(Field(&Life::guard), limit)) return;
-    ShutDownFailedStart();
+    ShutDownFailedStart(interrupt);
     ReleaseFailedStart();
 }
 
@@ -495,7 +496,7 @@ void ExitHook() {
     } else if (life->abandoned.load() || life->startWait.load() == kStartLedDown) {
         for (;;) {
             try {
-                ReleaseLedDownStart(ExitBound(WaitLimit()));
+                ReleaseLedDownStart(ExitBound(WaitLimit()), pending);
                 break;
             } catch (py::error_already_set& e) {
                 KeepInterrupt(e, pending, true);
