@@ -876,6 +876,11 @@ def _obj(addr):
     return ctypes.cast(addr, ctypes.py_object).value
 
 
+# Py_DecRef of its own prototype: other tests of the same run set the shared
+# one's argument types to their own.
+_decref = ctypes.PYFUNCTYPE(None, ctypes.py_object)(("Py_DecRef", ctypes.pythonapi))
+
+
 def _look(targets, r, h):
     """(1, (target, agent, callback), pin) for one target, (0, answer, None) otherwise."""
     pick, pin, out = _Pick(), _Pin(), ctypes.c_void_p()
@@ -883,7 +888,7 @@ def _look(targets, r, h):
     if rc == 1:
         return rc, (_obj(pick.target), _obj(pick.agent), _obj(pick.callback)), pin
     got = _obj(out.value)
-    ctypes.pythonapi.Py_DecRef(ctypes.py_object(got))  # the table's new reference
+    _decref(got)  # the table's new reference
     return rc, got, None
 
 
