@@ -17,6 +17,7 @@ constexpr std::size_t kPages = 8192;  // each page is a mapping of its own while
 std::atomic<std::size_t> g_size{0};   // 0: off
 std::atomic<std::size_t> g_next{0};
 std::atomic<char*> g_pool{nullptr};
+std::atomic<std::size_t> g_missed{0};  // allocations of the size left to malloc: the pages ran out
 
 bool Pooled(void* p) {
     char* const b = g_pool.load(std::memory_order_acquire);
@@ -33,11 +34,20 @@ extern "C" __attribute__((visibility("default"))) int GuardOn(std::size_t size) 
     return 0;
 }
 
+// Whether p is an object given a page here, and how many allocations of the
+// guarded size fell back to malloc: a caller checks that the objects it
+// means to guard are served here, and that none went unguarded.
+extern "C" __attribute__((visibility("default"))) int Guarded(const void* p) {
+    return Pooled(const_cast<void*>(p)) ? 1 : 0;
+}
+extern "C" __attribute__((visibility("default"))) std::size_t Missed() { return g_missed.load(); }
+
 __attribute__((visibility("default"))) void* operator new(std::size_t n) {
     if (n && n == g_size.load(std::memory_order_acquire)) {
         const std::size_t i = g_next.fetch_add(1, std::memory_order_relaxed);
         char* const p = g_pool.load(std::memory_order_acquire) + i * kPage;
         if (i < kPages && mprotect(p, kPage, PROT_READ | PROT_WRITE) == 0) return p;
+        g_missed.fetch_add(1, std::memory_order_relaxed);
     }
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();

@@ -3,6 +3,7 @@ the neutral answers of an invalid task, the state queries, the execution
 record and its barrier updates, the barrier creation rules, the self-check,
 the templates, the proxy propagation, the clean-up and concurrent readers."""
 import collections
+import ctypes
 import threading
 
 import pytest
@@ -556,6 +557,19 @@ def ended_thread():
     return th
 
 
+def _kept_status_id(t):
+    """The task's state read through the module's table as a sender reads
+    its receiver's (borrowed; None where the table leaves it to another
+    read)."""
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    table = get(act._CAPI, b"zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.acoretask._CAPI")
+    assert ctypes.c_int.from_address(table).value == 8
+    fn = ctypes.c_void_p.from_address(table + 8 * 16).value  # the last entry, after the version's word
+    got = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_int)(fn)(t, 0)
+    return ctypes.cast(got, ctypes.py_object).value if got else None
+
+
 # Asked on another thread than its host thread (as a sender asks its
 # receiver's, message after message), a task's state follows at once each
 # change that the read depends on: the state itself, the end of the host
@@ -573,6 +587,7 @@ def test_the_state_read_from_another_thread_follows_each_change(change, running_
         change(t, host, go)
         assert (t.isRunning, t.dtaskStatusID) == (running_, state)
         assert t.dtaskStatusID is t._tskState._GetStateID()
+        assert _kept_status_id(t) is state  # as a sender reads it
     finally:
         go.set()
         host.join(WAIT)

@@ -988,17 +988,25 @@ assert r2._InsertDispatchFilter(Hook(T.eTIntraProcess, C.eChInterTask, CL.eCDont
 r1 = R(True)
 assert r1._InsertDispatchFilter(flt(), Agent())
 if GUARD:
-    assert ctypes.CDLL(GUARD).GuardOn(24) == 0  # the copies' records from here on
+    guard = ctypes.CDLL(GUARD)
+    guard.Guarded.argtypes, guard.Missed.restype = [ctypes.c_void_p], ctypes.c_size_t
+    assert guard.GuardOn(24) == 0  # the copies' records from here on
 rc, got, pin = _look(targets, r1, Header())
 assert rc == 1
+if GUARD:
+    assert guard.Guarded(pin.entry) == 1  # the pick's copy sits on a guarded page
 del got
 assert len(r2._GetAllDispatchTargets(Header())) == 1  # a nested read: its copy is left in the slot
 del r2  # its map is now held by that copy alone
 unpin(ctypes.byref(pin))  # frees the nested copy's map, whose filter changes R3
 rc, got, pin = _look(targets, r1, Header())
 assert rc == 1
+if GUARD:
+    assert guard.Guarded(pin.entry) == 1
 unpin(ctypes.byref(pin))
 assert len(R3._GetAllDispatchTargets(Header())) == 1
+if GUARD:
+    assert guard.Missed() == 0, guard.Missed()  # no record went unguarded
 print("DONE")
 """
 

@@ -531,7 +531,7 @@ def test_a_receiver_that_withdraws_its_filter_in_its_push_and_sends_again():
     out = scenario("""
         from _rfw.fwssys.fwmsg.msg import _EMessageChannel as C, _EMessageCluster as CL
         from _rfw.fwssys.fwmsg.msg import _EMessageLabel as L, _EMessageType as T
-        GONE, PUSH = [], {}
+        GONE, PUSH, ARMED = [], {}, [False]  # the flag kept off the class: no write to it mid-dispatch
 
         class Noted(F):
             __slots__ = ()
@@ -540,12 +540,10 @@ def test_a_receiver_that_withdraws_its_filter_in_its_push_and_sends_again():
                 GONE.append(1)
 
         class Withdrawing(Sink):
-            armed = False
-
             def _PushMessage(self, msg_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None,
                              callback_=None):
-                if Withdrawing.armed:
-                    Withdrawing.armed = False
+                if ARMED[0]:
+                    ARMED[0] = False
                     PUSH["withdrawn"] = d._DeregisterAgentDispatchFilter(key(), self)
                     PUSH["size"] = d._numRegisterations
                     PUSH["again"] = snd.sent(M.CreateMessage(P.ePDontCare, rid))
@@ -576,7 +574,7 @@ def test_a_receiver_that_withdraws_its_filter_in_its_push_and_sends_again():
         snd.send([rid])  # unarmed: delivered through the filter
         assert wait_for(lambda: len(sink.seen) == 1 and len(snd.answers) == 1)
         take()
-        Withdrawing.armed = True
+        ARMED[0] = True
         snd.send([rid])
         assert wait_for(lambda: len(snd.answers) == 2)
         OUT["gone after"] = len(GONE)

@@ -25,6 +25,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cassert>
 #include <thread>
 
 namespace zeqkit {
@@ -149,7 +150,7 @@ PyObject* TakeAnnounced(PyObject* p, Now&& now) {
 // TakeAnnounced); o is null when nothing is stored. The object is announced
 // while it is checked to be the stored one and while fn runs: fn is a few
 // instructions of native code (no call into the interpreter, no announced
-// read of its own). fn's answer.
+// read in this library: the thread has one slot here). fn's answer.
 template <class Now, class Fn>
 auto WithAnnounced(PyObject* p, Now&& now, Fn&& fn) {
     // fn cannot leave the read open (a writer of the object would wait on it)
@@ -176,12 +177,15 @@ auto WithAnnounced(PyObject* p, Now&& now, Fn&& fn) {
 // (Slot::SetForHeld) waits for the announcements of that object before it
 // gives the old value back; so the values fn loads stay alive while it
 // runs. fn is a few loads and compares of native fields: no call into the
-// interpreter, no lock, no announced read of its own, no pointer kept past
-// its return, and it cannot throw.
+// interpreter, no lock, no announced read in this library (the thread has
+// one slot here, which the announcement of owner fills: a read through
+// another library's table announces in that library's slots), no pointer
+// kept past its return, and it cannot throw.
 template <class Fn>
 auto WithHeld(PyObject* owner, Fn&& fn) {
     static_assert(noexcept(fn()), "fn runs while its object is announced: it must not throw");
     Slot* mine = Mine();
+    assert(!mine->p.load(std::memory_order_relaxed) && "an announced read is already open on this thread");
     mine->p.store(owner, std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);  // the loads of fn come after the announcement
     auto r = fn();

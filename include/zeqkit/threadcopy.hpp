@@ -44,6 +44,8 @@ class ThreadCopy {
         PyObject* value;  // strong
         std::uint64_t gen;
     };
+    // The test of a copy's lifetime guards allocations of exactly this size.
+    static_assert(sizeof(Entry) == 24, "the record of a copy is three words");
     struct alignas(64) Slot {
         std::atomic<Entry*> entry{nullptr};
         std::atomic<bool> taken{true};

@@ -66,7 +66,10 @@ struct TaskStatusApi {
     // keeps the member read (1 or 0; it may look the members up); then
     // PeekState, a few loads that call nothing (the caller's announcement
     // of task keeps status and thread, the task's host thread, alive:
-    // hazard::WithHeld in atomicref.hpp), made while the caller has task announced.
+    // hazard::WithHeld in atomicref.hpp), made while the caller has task
+    // announced. PeekState announces status in this module's own slots, so
+    // it must not be called inside an announced read of this module (only
+    // from another library's announcement).
     int (*PeekKept)(int pred);
     int (*PeekState)(PyObject* status, PyObject* task, PyObject* thread, int pred);
     PyObject* const* stateMembers;  // the _EState members by value, kept for the run
