@@ -196,11 +196,17 @@ def main():
     Main().Start()
 ''',
     # the framework's join while a task runs on (auto-stop waits for it);
-    # a second Ctrl-C follows while the join winds the framework down
+    # a second Ctrl-C follows while the join winds the framework down (the
+    # task's tear-down takes longer than the gap between the two, so the
+    # second one finds the join still winding down)
     "framework_join": '''
+class SlowEnd(Forever):
+    def TearDownXTask(self, *args, **kwargs):
+        time.sleep(0.5)
+
 def main():
     zk.StartZeqFW("--fw-log-level warning")
-    Forever().Start()
+    SlowEnd().Start()
     print("READY", flush=True)
     zk.JoinZeqFW()
 ''',
