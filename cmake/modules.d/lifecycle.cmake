@@ -13,4 +13,5 @@ zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lcmn.lifemontlb
 # and the API connector base it builds on).
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lifemgr
   ${_S}/_vexa/_rfw/fwssys/fwcore/lc/lifemgr.cpp
-  ${_S}/_vexa/_rfw/fwssys/fwcore/lc/lifemgr_join.cpp)
+  ${_S}/_vexa/_rfw/fwssys/fwcore/lc/lifemgr_join.cpp
+  ${_S}/_vexa/_rfw/fwssys/fwcore/lc/lifemgr_start.cpp)

@@ -222,7 +222,8 @@ inline bool ThreadEnded(const py::object& th) {
 }
 
 
-// lifemgr.cpp: the task look-ups, the start's pieces the join reuses.
+// lifemgr.cpp: the task look-ups, the start's pieces the join reuses
+// (AwaitMonitorEnd, ReleaseAll, Request and ShutDownFailedStart in lifemgr_start.cpp).
 PyObject* TaskMgr(Ref& hold);  // borrowed, valid while hold is held
 PyObject* PublicOf(PyObject* task);
 PyObject* CurDriver();
@@ -232,6 +233,14 @@ void ReleaseAll(bool banner);
 void Request(const py::object& proxy, const char* req);
 py::object MainXTaskUID();
 void ShutDownFailedStart(py::object& interrupt);
+
+// lifemgr_start.cpp: the tear-down of a start that failed or was left.
+void StepDown(const py::object& dm);
+py::object CoreMainTask();
+bool TaskThreadEnded(const py::object& task);
+py::list TaskThreadsStartedSince(const py::set& before);
+void TearDownFailedStart(const py::set& before, py::object interrupt = {});
+bool AwaitSetUpEnd(const py::object& sem);
 
 // lifemgr_join.cpp: stop, join, the joins of tasks and processes, the exit hook.
 bool MonitorDone();
