@@ -37,19 +37,23 @@ constexpr const char* kRoots[][2] = {
 #include <zeqkit/shortroots.hpp>
 };
 
-// The full name of a short module name below a root, as a new string; null
-// without an error for any other name (a root itself among them). Runs only
-// while modules load: built for size.
-[[gnu::optimize("Os")]] PyObject* FullModuleName(const char* name, const char* const** root) {
+// The entry of kRoots whose short root a module name is below; null for any
+// other name (a root itself among them). Runs only while modules load: built
+// for size, as the two below.
+[[gnu::optimize("Os")]] const char* const* ShortRoot(const char* name) {
     if (name[0] != '_' || name[1] != 'r') return nullptr;
-    for (const auto& r : kRoots) {
-        const std::size_t n = std::strlen(r[0]);
-        if (std::strncmp(name, r[0], n) == 0) {
-            *root = r;
-            return PyUnicode_FromFormat("%s%s", r[1], name + n);
-        }
-    }
+    for (const auto& r : kRoots)
+        if (std::strncmp(name, r[0], std::strlen(r[0])) == 0) return r;
     return nullptr;
+}
+
+// The full name of a short module name below a root, as a new string; null
+// without an error for any other name.
+[[gnu::optimize("Os")]] PyObject* FullModuleName(const char* name, const char* const** root) {
+    const char* const* r = ShortRoot(name);
+    if (!r) return nullptr;
+    *root = r;
+    return PyUnicode_FromFormat("%s%s", r[1], name + std::strlen(r[0]));
 }
 
 // Whether builtins.__import__ is the interpreter's own (the built-in function
@@ -120,12 +124,8 @@ constexpr const char* kRoots[][2] = {
 // the import system's way refuses: *none tells that case); null with an error
 // on a failure.
 [[gnu::optimize("Os")]] PyObject* EnteredModule(const char* name, PyObject* asked, bool* none) {
-    const char* const* root = nullptr;
-    PyObject* full = FullModuleName(name, &root);
-    if (full) {
-        Py_DECREF(full);  // (a short name: its packages are entered by EnterPackages, under both names)
-    } else if (PyErr_Occurred()) {
-        return nullptr;
+    if (ShortRoot(name)) {
+        // a short name: its packages are entered by EnterPackages, under both names
     } else if (const char* dot = std::strchr(name, '.')) {
         PyObject* front = PyUnicode_FromStringAndSize(name, dot - name);
         PyObject* pkg = front ? PyImport_GetModule(front) : nullptr;  // (waits while it initialises)
