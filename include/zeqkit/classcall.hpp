@@ -583,22 +583,11 @@ public:
         return w;
     }
     // Whether the module still holds the function it held at load, its own.
-    // Watched, the look-up's answer is kept with the count of changes it saw
-    // (count + 1, so that nothing is kept before the first look-up): the
-    // count is read under the namespace's lock, which a change holds from
-    // its count to its write, so an answer never stands for a later write.
+    // Watched, the look-up's answer stands while the namespace's change
+    // count does (DictAnswer).
     bool Hold() const {
         if (!m_dict) return false;
-        if (!m_changes) return LookUp();
-        const unsigned long long seen = m_seen.load(std::memory_order_acquire);
-        if ((seen >> 1) == m_changes->load(std::memory_order_acquire) + 1) return (seen & 1) != 0;
-        bool held = false;
-        Py_BEGIN_CRITICAL_SECTION(m_dict);
-        const unsigned long long count = m_changes->load(std::memory_order_acquire);
-        held = LookUp();
-        m_seen.store(((count + 1) << 1) | (held ? 1 : 0), std::memory_order_release);
-        Py_END_CRITICAL_SECTION();
-        return held;
+        return m_held.Get(m_changes, m_dict, [this] { return LookUp() ? 1 : 0; }) == 1;
     }
     PyObject* Name() const { return m_name; }
     PyObject* Module() const { return m_module; }
@@ -619,7 +608,7 @@ private:
     PyObject* m_name = nullptr;
     PyObject* m_found = nullptr;
     std::atomic<unsigned long long>* m_changes = nullptr;  // set once at load
-    mutable std::atomic<unsigned long long> m_seen{0};
+    DictAnswer m_held;
 };
 
 class ClassCall {

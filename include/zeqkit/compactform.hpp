@@ -709,7 +709,7 @@ public:
         } else if (!HooksStand(t, m_tag[i], [this](PyTypeObject* c) { return HooksPlain(c); })) {
             return -2;
         }
-        const int reducer = Reducer(t, m_noReducer[i]);
+        const int reducer = Reducer(t, m_reducerKnown[i]);
         if (reducer != 0) return reducer < 0 ? -1 : -2;
         return i;
     }
@@ -896,26 +896,17 @@ private:
         } else if (!HooksStand(t, m_rtag[i], [this](PyTypeObject* c) { return ReducedHooks(c); })) {
             return -2;
         }
-        const int reducer = Reducer(t, m_rnoReducer[i]);
+        const int reducer = Reducer(t, m_rreducerKnown[i]);
         if (reducer != 0) return reducer < 0 ? -1 : -2;
         return i;
     }
 
     // Whether copyreg's dispatch table holds a reducer for t: 1, 0, -1 with
-    // an error set. A "no", read in the table's critical section together
-    // with its change count, is kept in known (as the count plus one) and
-    // stands while the count stays (see dictwatch.hpp).
-    int Reducer(PyTypeObject* t, std::atomic<unsigned long long>& known) const {
-        if (m_watched && known.load(std::memory_order_acquire) == m_watch.changes->load(std::memory_order_acquire) + 1)
-            return 0;
-        int r = 0;
-        unsigned long long at = 0;
-        Py_BEGIN_CRITICAL_SECTION(m_dispatch);
-        if (m_watched) at = m_watch.changes->load(std::memory_order_acquire);
-        r = PyDict_Contains(m_dispatch, reinterpret_cast<PyObject*>(t));
-        Py_END_CRITICAL_SECTION();
-        if (r == 0 && m_watched) known.store(at + 1, std::memory_order_release);
-        return r;
+    // an error set; the answer kept in known while the table's change count
+    // stays (DictAnswer).
+    int Reducer(PyTypeObject* t, const DictAnswer& known) const {
+        return known.Get(m_watched ? m_watch.changes : nullptr, m_dispatch,
+                         [&] { return PyDict_Contains(m_dispatch, reinterpret_cast<PyObject*>(t)); });
     }
 
     // Whether t reduces its objects itself: object's __reduce_ex__ and
@@ -1051,11 +1042,11 @@ private:
 
     std::atomic<PyTypeObject*> m_types[kMax] = {};
     std::atomic<unsigned int> m_tag[kMax] = {};
-    std::atomic<unsigned long long> m_noReducer[kMax] = {};  // see Reducer
+    DictAnswer m_reducerKnown[kMax];  // see Reducer
     std::atomic<int> m_count{0};
     std::atomic<PyTypeObject*> m_rtypes[kMax] = {};
     std::atomic<unsigned int> m_rtag[kMax] = {};
-    std::atomic<unsigned long long> m_rnoReducer[kMax] = {};
+    DictAnswer m_rreducerKnown[kMax];
     KeptMembers m_rkept[kMax];
     std::atomic<const SlotFields*> m_rfields[kMax] = {};  // a known class's fields (see KnowSlotState)
     std::atomic<const SlotFields*> m_sfields[kMax] = {};  // and those filled by the reader

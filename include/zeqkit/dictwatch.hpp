@@ -68,6 +68,32 @@ struct DictChangeCount {
     }
 };
 
+// One answer (0 or 1) about a watched dictionary d, kept with the count of
+// d's changes it was read at: ask() runs in d's critical section with the
+// count read there first, and its answer stands while the count stays (as
+// count + 1 beside the answer, so that nothing stands before the first
+// ask). An unwatched d (changes null) is asked every time; a failure (-1,
+// an error set) is not kept.
+class DictAnswer {
+public:
+    template <class Ask>
+    int Get(const std::atomic<unsigned long long>* changes, PyObject* d, Ask&& ask) const {
+        if (!changes) return ask();
+        const unsigned long long seen = m_seen.load(std::memory_order_acquire);
+        if ((seen >> 1) == changes->load(std::memory_order_acquire) + 1) return static_cast<int>(seen & 1);
+        int r = 0;
+        Py_BEGIN_CRITICAL_SECTION(d);
+        const unsigned long long count = changes->load(std::memory_order_acquire);
+        r = ask();
+        if (r >= 0) m_seen.store(((count + 1) << 1) | (r ? 1 : 0), std::memory_order_release);
+        Py_END_CRITICAL_SECTION();
+        return r;
+    }
+
+private:
+    mutable std::atomic<unsigned long long> m_seen{0};
+};
+
 }  // namespace zeqkit
 
 #define ZEQKIT_DICT_CHANGE_COUNT(name)                                                       \
