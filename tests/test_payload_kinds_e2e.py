@@ -64,6 +64,8 @@ PROGRAM = textwrap.dedent(r"""
         pass
     class Table(dict):
         pass
+    class Count(int):
+        pass
     def recursive():
         l = [1]
         l.append(l)
@@ -94,9 +96,13 @@ PROGRAM = textwrap.dedent(r"""
         ("str subclass", Text("v")), ("dict subclass", Table(a=1)), ("nested subclass", [{"t": Text("x")}]),
         ("recursive", recursive()),
         ("big dict", {str(i): i for i in range(40)}), ("long list", list(range(100))),
+        # an int of one internal digit and the first of two (either sign), a subclass of int
+        ("int one digit", 2**30 - 1), ("int two digits", 2**30), ("int negative one digit", -(2**30 - 1)),
+        ("int negative two digits", -(2**30)), ("int subclass", Count(3)), ("flat list of ints", [2**30 - 1, 2**30, -1]),
         ("many containers", [[i, (i,), {"i": i}] for i in range(20)]), ("deep", deep(30)), ("too deep", deep(40)),
     ]
-    PLAIN = {n for n, _ in CASES} - {"str subclass", "dict subclass", "nested subclass", "recursive", "too deep"}
+    PLAIN = {n for n, _ in CASES} - {"str subclass", "dict subclass", "nested subclass", "recursive", "too deep",
+                                     "int subclass"}
 
     #TASKCONFIG
 
@@ -165,7 +171,8 @@ def outcome():
 CASE_NAMES = ["none", "false", "true", "int", "int64 low", "int64 high", "big int", "big negative int",
               "beyond int64", "float", "inf", "str", "empty str", "bytes", "list", "tuple", "empty dict", "nested",
               "non-str keys", "str subclass", "dict subclass", "nested subclass", "recursive", "big dict", "long list",
-              "many containers", "deep", "too deep"]
+              "many containers", "deep", "too deep", "int one digit", "int two digits", "int negative one digit",
+              "int negative two digits", "int subclass", "flat list of ints"]
 
 
 @pytest.mark.parametrize("name", CASE_NAMES)

@@ -229,7 +229,7 @@ inline void PutRaw(Frame& out, const char* b, Py_ssize_t n) {
     out.append(b, static_cast<std::size_t>(n));
 }
 // A tag byte, the length and the bytes.
-inline void PutTagRaw(Frame& out, unsigned char tag, const char* b, Py_ssize_t n) {
+[[gnu::always_inline]] inline void PutTagRaw(Frame& out, unsigned char tag, const char* b, Py_ssize_t n) {
     PutTagInt(out, tag, n);
     out.append(b, static_cast<std::size_t>(n));
 }
@@ -334,6 +334,24 @@ inline int PutScalar(Frame& out, PyObject* v, bool inSection = false) {
     return t == &PyDict_Type || t == &PyList_Type || t == &PyTuple_Type ? 2 : 0;
 }
 
+// PutScalar with its usual cases written in place (None, the bools, an int
+// of one digit, an ASCII string): a dictionary's keys and flat values need
+// no call of their own. Answers as PutScalar.
+[[gnu::always_inline]] inline int PutScalarInline(Frame& out, PyObject* v, bool inSection = false) {
+    if (v == Py_None) return out.push_back(static_cast<char>(kPNone)), 1;
+    if (v == Py_False) return out.push_back(static_cast<char>(kPFalse)), 1;
+    if (v == Py_True) return out.push_back(static_cast<char>(kPTrue)), 1;
+    if (Py_TYPE(v) == &PyUnicode_Type && PyUnicode_IS_ASCII(v)) {
+        PutTagRaw(out, kPStr, reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(v)), PyUnicode_GET_LENGTH(v));
+        return 1;
+    }
+    if (Py_ssize_t small = 0; CompactInt(v, small)) {
+        PutTagInt(out, kPInt, static_cast<long long>(small));
+        return 1;
+    }
+    return PutScalar(out, v, inSection);
+}
+
 // Appends the items of the exact dict or list v when each is a plain value
 // other than a container, written as they are read in one critical section
 // of v (a replacement of an item takes it, so the item stays alive
@@ -349,12 +367,12 @@ inline int PutFlat(Frame& out, PyObject* v, bool dict) {
         Py_ssize_t pos = 0;
         PyObject *k = nullptr, *x = nullptr;
         while (r == 1 && PyDict_Next(v, &pos, &k, &x)) {
-            r = PutScalar(out, k, true);
-            if (r == 1) r = PutScalar(out, x, true);
+            r = PutScalarInline(out, k, true);
+            if (r == 1) r = PutScalarInline(out, x, true);
         }
     } else {
         PutTagInt(out, kPList, PyList_GET_SIZE(v));
-        for (Py_ssize_t i = 0; r == 1 && i < PyList_GET_SIZE(v); ++i) r = PutScalar(out, PyList_GET_ITEM(v, i), true);
+        for (Py_ssize_t i = 0; r == 1 && i < PyList_GET_SIZE(v); ++i) r = PutScalarInline(out, PyList_GET_ITEM(v, i), true);
     }
     Py_END_CRITICAL_SECTION();
     if (r == 2) out.resize(start);
@@ -512,7 +530,7 @@ inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, boo
     if (!ContainerTag(tag)) return GetScalar(tag, p, end, bad);
     long long n = 0;
     // An item that is no container is read here, without a call of its own.
-    auto item = [&]() -> PyObject* {
+    auto item = [&]() __attribute__((always_inline)) -> PyObject* {
         if (depth < kPlainDepth && p != end && !ContainerTag(*p)) {
             const unsigned char t = *p++;
             return GetScalar(t, p, end, bad);
@@ -520,7 +538,7 @@ inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, boo
         return GetPlain(p, end, bad, depth + 1, keys);
     };
     // A dictionary's string key through the known keys.
-    auto key = [&]() -> PyObject* {
+    auto key = [&]() __attribute__((always_inline)) -> PyObject* {
         if (!keys || p == end || *p != kPStr) return item();
         ++p;
         long long len = 0;
@@ -778,10 +796,12 @@ public:
         // The fields' own reduction: its state read straight from them.
         if (const SlotFields* f = m_rfields[i].load(std::memory_order_acquire); f && kept) {
             PutTagInt(out, static_cast<unsigned char>(i), 1 + f->count());
-            int r = PutItem(out, f->StateMark(o), depth);
+            PyObject* mark = f->StateMark(o);  // True, False or None
+            int r = PutFlag(out, mark) ? 1 : PutItem(out, mark, depth);
             PyObject* x[SlotFields::kMax];
             f->GetAll(o, x);
-            for (int k = 0; r > 0 && k < f->count(); ++k) r = PutItem(out, x[k], depth);
+            for (int k = 0; r > 0 && k < f->count(); ++k)
+                if (!PutFlag(out, x[k])) r = PutItem(out, x[k], depth);
             for (int k = 0; k < f->count(); ++k) Py_DECREF(x[k]);
             return r;
         }
@@ -839,15 +859,20 @@ private:
     // An item of a reduced object's state: a plain value, or a reduced object.
     enum ItemTag : unsigned char { kItemPlain = 0, kItemReduced = 1 };
 
+    // Appends x with its tag when it is a mark or a flag (None, True,
+    // False: its two bytes), written in place: whether it was one.
+    [[gnu::always_inline]] static bool PutFlag(Frame& out, PyObject* x) {
+        if (x != Py_None && x != Py_False && x != Py_True) return false;
+        const char b[2] = {static_cast<char>(kItemPlain),
+                           static_cast<char>(x == Py_None ? kPNone : x == Py_True ? kPTrue : kPFalse)};
+        out.append(b, sizeof b);
+        return true;
+    }
+
     // Appends one item of a state with its tag (a plain value if it is one):
     // 1, 0 (not carried), -1 with an error set.
     int PutItem(Frame& out, PyObject* x, int depth) {
-        if (x == Py_None || x == Py_False || x == Py_True) {  // a mark or a flag: its two bytes
-            const char b[2] = {static_cast<char>(kItemPlain),
-                               static_cast<char>(x == Py_None ? kPNone : x == Py_True ? kPTrue : kPFalse)};
-            out.append(b, sizeof b);
-            return 1;
-        }
+        if (PutFlag(out, x)) return 1;
         const std::size_t mark = out.size();
         if (PlainType(x)) {
             out.push_back(static_cast<char>(kItemPlain));
