@@ -357,13 +357,13 @@ enum MarkTag : unsigned char { kUnset = 0, kFalse, kTrue };
 // pickle, as a plain object, or as a reduced object).
 enum FieldTag : unsigned char { kNone = 0, kSome, kPlain, kReduced };
 
-bool PutMark(zeqkit::compact::Frame& out, PyObject** addr) {
+[[gnu::always_inline]] inline bool PutMark(zeqkit::compact::Frame& out, PyObject** addr) {
     PyObject* m = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(addr));
     if (m && m != Py_True && m != Py_False) return false;
     out.push_back(static_cast<char>(!m ? kUnset : (m == Py_True ? kTrue : kFalse)));
     return true;
 }
-bool GetMark(const unsigned char*& p, const unsigned char* end, PyObject** addr) {
+[[gnu::always_inline]] inline bool GetMark(const unsigned char*& p, const unsigned char* end, PyObject** addr) {
     if (p == end || *p > kTrue) return false;
     const unsigned char t = *p++;
     if (t != kUnset) Py_XDECREF(_Py_atomic_exchange_ptr(addr, Py_NewRef(t == kTrue ? Py_True : Py_False)));

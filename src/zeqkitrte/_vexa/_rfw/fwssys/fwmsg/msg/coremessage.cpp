@@ -408,7 +408,7 @@ std::size_t AddrHash(PyObject* v) {
     return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) >> 56);  // the top 8 bits: kByAddr places
 }
 // The known member at v's address, or null.
-const Refs::AddrMember* FindByAddr(PyObject* v) {
+[[gnu::always_inline]] inline const Refs::AddrMember* FindByAddr(PyObject* v) {
     for (std::size_t h = AddrHash(v);; h = (h + 1) & (Refs::kByAddr - 1)) {
         const Refs::AddrMember& e = refs->byAddr[h];
         if (e.member == v) return &e;
@@ -419,7 +419,7 @@ const Refs::AddrMember* FindByAddr(PyObject* v) {
 // Appends v when it needs no call and no reference to be written (None, a
 // bool, an exact int of 64 bits, a member of an enumeration known at load):
 // true once written, false (nothing appended) for any other value.
-bool PutSimple(zeqkit::compact::Frame& out, PyObject* v) {
+[[gnu::always_inline]] inline bool PutSimple(zeqkit::compact::Frame& out, PyObject* v) {
     if (v == Py_None) return out.push_back(kNone), true;
     if (v == Py_False) return out.push_back(kFalse), true;
     if (v == Py_True) return out.push_back(kTrue), true;
@@ -566,6 +566,12 @@ PyObject* Get(const unsigned char*& p, const unsigned char* end, int depth, bool
                 if (within && p != end && *p <= kTrue) {
                     x = Py_NewRef(*p == kNone ? Py_None : *p == kTrue ? Py_True : Py_False);
                     ++p;
+                } else if (within && end - p >= 9 && *p == kInt) {  // a number: without the call
+                    const unsigned char* q = p + 1;
+                    GetInt(q, end, n);
+                    x = PyLong_FromLongLong(n);
+                    if (!x) return nullptr;
+                    p = q;
                 } else if (within && end - p >= 10 && *p == kEnum && p[1] < 6) {
                     const unsigned char* q = p + 2;
                     GetInt(q, end, n);
