@@ -268,6 +268,14 @@ PLAIN_ITEMS = [
     ("bytes", b"\x01\x02\x03", b"\x46" + (3).to_bytes(8, "little") + b"\x01\x02\x03"),
     ("tuple", (7,), b"\x49" + (1).to_bytes(8, "little") + b"\x43" + (7).to_bytes(8, "little")),
     ("big int", 2**64, b"\x4a" + (9).to_bytes(8, "little") + b"\x00" * 8 + b"\x01"),
+    # the edges of an int of one internal digit, of both signs
+    ("int one digit max", 2**30 - 1, b"\x43" + (2**30 - 1).to_bytes(8, "little")),
+    ("int two digits", 2**30, b"\x43" + (2**30).to_bytes(8, "little")),
+    ("int one digit min", -(2**30 - 1), b"\x43" + (2**64 - 2**30 + 1).to_bytes(8, "little")),
+    ("int two digits negative", -(2**30), b"\x43" + (2**64 - 2**30).to_bytes(8, "little")),
+    ("flags in a list", [None, True, False], b"\x48" + (3).to_bytes(8, "little") + b"\x40\x42\x41"),
+    ("ascii beside non-ascii", ["ab", "\u00e9"], b"\x48" + (2).to_bytes(8, "little")
+     + b"\x45" + (2).to_bytes(8, "little") + b"ab" + b"\x45" + (2).to_bytes(8, "little") + "\u00e9".encode()),
 ]
 
 

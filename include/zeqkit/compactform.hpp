@@ -530,7 +530,7 @@ inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, boo
     if (!ContainerTag(tag)) return GetScalar(tag, p, end, bad);
     long long n = 0;
     // An item that is no container is read here, without a call of its own.
-    auto item = [&]() __attribute__((always_inline)) -> PyObject* {
+    auto item = [&]() -> PyObject* {
         if (depth < kPlainDepth && p != end && !ContainerTag(*p)) {
             const unsigned char t = *p++;
             return GetScalar(t, p, end, bad);
@@ -538,7 +538,7 @@ inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, boo
         return GetPlain(p, end, bad, depth + 1, keys);
     };
     // A dictionary's string key through the known keys.
-    auto key = [&]() __attribute__((always_inline)) -> PyObject* {
+    auto key = [&]() -> PyObject* {
         if (!keys || p == end || *p != kPStr) return item();
         ++p;
         long long len = 0;
