@@ -14,7 +14,7 @@ struct SlotState;  // slotaccess.hpp
 
 namespace zeqkit::capi {
 
-inline constexpr int kApiGatedApiVersion = 5;
+inline constexpr int kApiGatedApiVersion = 6;
 inline constexpr const char* kApiGatedApiName = "zeqkitrte._vexag._rfwg.apigated._CAPI";
 inline constexpr const char* kApiGatedModule = "zeqkitrte._vexag._rfwg.apigated";
 
@@ -44,6 +44,10 @@ struct ApiGatedApi {
     // __init__, else by the call. A new reference, or null with an exception
     // set.
     PyObject* (*MakeView)(PyObject* msg);
+    // payloadType(cont, skip) made natively, for a class KeepsOwnCall
+    // answers true for (cont and skip never null). A new reference, or null
+    // with an exception set.
+    PyObject* (*Create)(PyObject* cont, PyObject* skip);
 };
 
 inline constexpr ApiKey<ApiGatedApi> kApiGatedApiKey{kApiGatedModule, kApiGatedApiName, kApiGatedApiVersion};

@@ -283,7 +283,7 @@ PyObject* HMCM(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kw
 
 // _HMCP(cont_=None, bSkipSerDes_=False): a payload of the public API over
 // the container cont_; the slot's class gets both values by keyword (the
-// gateway's own class, while it keeps its own initialiser, by position).
+// gateway's own class, while it keeps its own initialiser, made natively).
 PyObject* HMCP(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[2];
     if (!zeqkit::BindArgs("_HMCP", {"cont_", "bSkipSerDes_"}, 0, args, nargsf, kwnames, a)) return nullptr;
@@ -293,7 +293,7 @@ PyObject* HMCP(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kw
     PyObject* kw[2] = {a[0] ? a[0] : Py_None, a[1] ? a[1] : Py_False};
     const auto* pa = own ? refs->payApi.Found() : nullptr;
     PyObject* r = pa && pa->KeepsOwnCall(reinterpret_cast<PyTypeObject*>(cls))
-                      ? PyObject_Vectorcall(cls, kw, 2, nullptr)
+                      ? pa->Create(kw[0], kw[1])
                       : PyObject_Vectorcall(cls, kw, 0, refs->kwPayload);
     Py_DECREF(cls);
     return r;

@@ -214,18 +214,14 @@ int CoreValid(PyObject* p) {
 // isValidPayload replaced on the class) reaches self only through the
 // collector's introspection, and the straight store is one atomic exchange
 // over a field still null or None (immortal): a reader that did find self
-// sees the old or the new value, never a freed one.
-template <bool Fresh>
-PyObject* PInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PyObject* a[2];
-    if (!zeqkit::BindArgs("__init__", {"cont_", "bSkipSerDes_"}, 0, args, nargsf, kwnames, a)) return nullptr;
+// sees the old or the new value, never a freed one. The initialiser on its
+// two values (cont, skip: never null): 0, or -1 with an error set.
+int PInitOn(PyObject* self, PyObject* cont, PyObject* skip, bool fresh) {
     const zeqkit::SlotFields& f = refs->payF;
-    if (!Claim(f, self, kP)) Py_RETURN_NONE;
-    bool fresh = Fresh && refs->payBaseInit.Hold();
-    if (BaseInit(refs->payBaseInit, refs->ifPayload, self) < 0) return nullptr;
-    if (refs->share->IsSubsysMsgDisabled()) Py_RETURN_NONE;
-    PyObject* cont = a[0] ? a[0] : Py_None;
-    PyObject* skip = a[1] ? a[1] : Py_False;
+    if (!Claim(f, self, kP)) return 0;
+    fresh = fresh && refs->payBaseInit.Hold();
+    if (BaseInit(refs->payBaseInit, refs->ifPayload, self) < 0) return -1;
+    if (refs->share->IsSubsysMsgDisabled()) return 0;
     Ref p;
     if (refs->corePayApi->KeepsOwnCall(reinterpret_cast<PyTypeObject*>(refs->corePayload))) {
         fresh = fresh && PyBool_Check(skip);
@@ -235,15 +231,22 @@ PyObject* PInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
         PyObject* cargs[2] = {cont, skip};
         p = Ref(PyObject_Vectorcall(refs->corePayload, cargs, 0, refs->kwContSkip));
     }
-    if (!p) return nullptr;
+    if (!p) return -1;
     const int valid = CoreValid(p.get());
-    if (valid < 0) return nullptr;
+    if (valid < 0) return -1;
     if (!valid) {
         Ref done(CallMethodVec(p.get(), refs->sCleanUp));
-        return done ? Py_NewRef(Py_None) : nullptr;
+        return done ? 0 : -1;
     }
     if (fresh) f.PutFresh(self, kP, p.get());
     else f.Put(self, kP, p.get());
+    return 0;
+}
+template <bool Fresh>
+PyObject* PInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!zeqkit::BindArgs("__init__", {"cont_", "bSkipSerDes_"}, 0, args, nargsf, kwnames, a)) return nullptr;
+    if (PInitOn(self, a[0] ? a[0] : Py_None, a[1] ? a[1] : Py_False, Fresh) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 PyObject* PCall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -855,5 +858,10 @@ ZEQKIT_MODULE(apigated, m) {
     r.payState.Bind(r.payType, r.payF);
     r.api.payloadState = &r.payState;
     r.api.KeepsOwnCall = [](PyTypeObject* cls) { return refs->payCall.Keeps(cls); };
+    r.api.Create = [](PyObject* cont, PyObject* skip) -> PyObject* {
+        Ref self(refs->payType->tp_alloc(refs->payType, 0));
+        if (!self || PInitOn(self.get(), cont, skip, true) < 0) return nullptr;
+        return self.release();
+    };
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kApiGatedApiName) < 0) throw py::error_already_set();
 }
