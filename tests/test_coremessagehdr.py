@@ -492,6 +492,10 @@ def test_many_task_threads_build_read_and_clean_up():
                     s, lbl, v = o.senderID, o.labelID, o.isValid
                     if not (s is None or isinstance(s, int)) or not (lbl is None or isinstance(lbl, int)):
                         errors.append(("read", s, lbl))
+                    # the members a racing clean-up swaps out: the member or None
+                    ty, ch = o.typeID, o.channelID
+                    if not (ty is None or ty is T.eTIntraProcess) or not (ch is None or ch is C.eChInterTask):
+                        errors.append(("member", ty, ch))
                     try:
                         hash(o)
                     except TypeError:

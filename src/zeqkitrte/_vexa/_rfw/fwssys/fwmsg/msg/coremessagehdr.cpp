@@ -157,9 +157,35 @@ void Put(PyObject* self, int f, PyObject* value) {
     Py_XDECREF(zeqkit::ExchangeSlotRef(self, FieldAddr(self, f), Py_NewRef(value)));
 }
 
+// Whether v, read from field f, is None or one of the members kept for the
+// process that the type, channel and mask fields hold (the identifier
+// members of msgconsts, the four flags): compared only, never touched. The
+// other fields hold task ids and numbers mostly: false for them.
+bool KeptValue(int f, PyObject* v) {
+    if (v == Py_None) return true;
+    if (f == hf::kMask) {
+        for (PyObject* flag : refs->flags)
+            if (v == flag) return true;
+        return false;
+    }
+    if (f != hf::kType && f != hf::kChannel) return false;
+    const int lo = f == hf::kType ? mid::kTDontCare : mid::kChDontCare;
+    const int end = f == hf::kType ? mid::kChDontCare : mid::kCDontCare;
+    for (int i = lo; i < end; ++i)
+        if (v == Member(i)) return true;
+    return false;
+}
+
 // A strong reference to a field's value; None for an empty field (never
-// constructed). Safe against a concurrent clean-up of the field.
+// constructed). Safe against a concurrent clean-up of the field: a kept
+// value outlives any header, so its reference is taken without the lock
+// (a clean-up racing the read gives the value the field held before it);
+// any other is taken in the header's critical section.
 PyObject* Get(PyObject* self, int f) {
+    if (f == hf::kType || f == hf::kChannel || f == hf::kMask) {
+        PyObject* seen = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(FieldAddr(self, f)));
+        if (seen && KeptValue(f, seen)) return Py_NewRef(seen);
+    }
     PyObject* v = zeqkit::LoadSlotRef(self, FieldAddr(self, f));
     return v ? v : Py_NewRef(Py_None);
 }
@@ -343,6 +369,9 @@ int OwnTask(PyObject* mgr, PyObject* cur, PyObject* taskID) {
     return PyLong_CheckExact(uid.get()) ? PyObject_RichCompareBool(uid.get(), taskID, Py_EQ) : 0;
 }
 
+// The integer value of a task id (an exact int is its own).
+PyObject* TaskIndex(PyObject* id) { return PyLong_CheckExact(id) ? Py_NewRef(id) : PyNumber_Index(id); }
+
 // ---------------------------------------------------------------- reports (cold)
 
 
@@ -502,7 +531,7 @@ int Validate(PyObject* const* a, Outcome& r) {
         sid = Ref(EmblemUID(semb.get()));
         if (!sid) return -1;
     } else {
-        sid = Ref(PyNumber_Index(sender));
+        sid = Ref(TaskIndex(sender));
         if (!sid) return -1;
         // A task sends as itself: its id is the calling thread's, whose
         // emblem (valid, see above) is the one the manager keeps for it.
@@ -555,7 +584,7 @@ int Validate(PyObject* const* a, Outcome& r) {
         rid = Ref(EmblemUID(remb.get()));
         if (!rid) return -1;
     } else {
-        rid = Ref(PyNumber_Index(receiver));
+        rid = Ref(TaskIndex(receiver));
         if (!rid) return -1;
         remb = Ref(TaskEmblem(mgrp, rid.get()));
         if (!remb) return -1;
