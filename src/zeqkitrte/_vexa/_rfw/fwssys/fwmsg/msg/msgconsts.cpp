@@ -196,9 +196,10 @@ enum class ListForm { kNone, kRefused, kJudged };
 // Judges anID_ (or, allowed as a list, each element in order up to the first
 // refused one; an empty list is refused) with one(element).
 template <typename One>
-bool Judge(PyObject* anID, int allowAsList, ListForm& form, One&& one) {
-    // A plain int or a shared member is no list: decided without touching it.
-    if (PyLong_CheckExact(anID) || IsAnyMember(anID)) {
+bool Judge(PyObject* anID, int allowAsList, int kind, ListForm& form, One&& one) {
+    // A plain int or a shared member (the kind's own asked first) is no list:
+    // decided without touching it.
+    if (PyLong_CheckExact(anID) || IsMemberOf(anID, kind) || IsAnyMember(anID)) {
         form = ListForm::kNone;
         return one(anID);
     }
@@ -268,13 +269,13 @@ int RefuseSimple(const char* code, const char* textID, PyObject* anID, ListForm 
 
 int ClusterCheck(PyObject* anID, int allowAsList) {
     ListForm form;
-    if (Judge(anID, allowAsList, form, [](PyObject* o) { return Acceptable(o, id::kCluster); })) return 1;
+    if (Judge(anID, allowAsList, id::kCluster, form, [](PyObject* o) { return Acceptable(o, id::kCluster); })) return 1;
     return RefuseSimple("UE_00137", "eLogMsg_SubsysMsgUtil_TID_003", anID, form) < 0 ? -1 : 0;
 }
 
 int LabelCheck(PyObject* anID, int allowAsList, PyObject* grp) {
     ListForm form;
-    if (Judge(anID, allowAsList, form, [](PyObject* o) { return Acceptable(o, id::kLabel); })) return 1;
+    if (Judge(anID, allowAsList, id::kLabel, form, [](PyObject* o) { return Acceptable(o, id::kLabel); })) return 1;
     if (form == ListForm::kRefused) return RefuseSimple("UE_00138", nullptr, anID, form) < 0 ? -1 : 0;
     const int r = Reporting([&] {
         py::object middle = (!grp || grp == Py_None)
@@ -288,7 +289,7 @@ int LabelCheck(PyObject* anID, int allowAsList, PyObject* grp) {
 
 int PeerCheck(PyObject* anID, int allowAsList, int sender) {
     ListForm form;
-    if (Judge(anID, allowAsList, form, [sender](PyObject* o) { return IsValidTask(o, sender, 1) == 1; })) return 1;
+    if (Judge(anID, allowAsList, id::kPeer, form, [sender](PyObject* o) { return IsValidTask(o, sender, 1) == 1; })) return 1;
     return RefuseSimple("UE_00139", "eLogMsg_SubsysMsgUtil_TID_004", anID, form) < 0 ? -1 : 0;
 }
 
