@@ -211,7 +211,9 @@ int DynReport(PyObject* self, PyObject* const* a) {
             Restamp(ut);
             return 1;
         });
-        for (PyObject* o : old) Py_XDECREF(o);
+        // Most reports replace one or two of the four fields: only those give a reference back.
+        for (PyObject* o : old)
+            if (o) Py_DECREF(o);
         if (done == 0 || done == 1) return 0;
         if (done == 3) {
             PyObject* fresh = Guard([] { return NewStamp(); });
