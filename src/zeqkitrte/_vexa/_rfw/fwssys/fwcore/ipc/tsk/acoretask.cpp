@@ -486,7 +486,9 @@ int UpdateDynTLB(PyObject* self, PyObject* eu, PyObject* xph, PyObject* tst, PyO
 int ReportToTlb(PyObject* tlb, PyObject* eu, PyObject* xph, PyObject* tst, PyObject* clean) {
     if (tlb == Py_None) return 0;
     // A record of the monitor's own class reports natively.
-    if (const zeqkit::capi::LifeMonTlbApi* api = refs->tlbApi.Get()) {
+    const zeqkit::capi::LifeMonTlbApi* api = refs->tlbApi.Found();  // twice a run cycle: no look-up once found
+    if (!api) api = refs->tlbApi.Get();
+    if (api) {
         const int done = api->Update(tlb, eu, xph, tst, clean);
         if (done != 0) return done < 0 ? -1 : 0;
     }
