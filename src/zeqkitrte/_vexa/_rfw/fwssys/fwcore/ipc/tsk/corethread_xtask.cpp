@@ -344,7 +344,15 @@ MaybeRef GuideRecordCmd(PyObject* guide, PyObject* value, bool convert) {
     if (guide == Py_None) return HeldCmd(value);
     if (Py_TYPE(guide) == xrefs->guideType &&
         (!convert || Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(xrefs->execCmdCls))) {
-        if (xrefs->guideXcr.Set(guide, value) < 0) return MaybeRef();
+        // The assignment's write in one critical section of the guide, without
+        // the descriptor's; a slot that holds value already is left as it is.
+        const zeqkit::Slot* const kXcr[] = {&xrefs->guideXcr};
+        PyObject* old = nullptr;
+        zeqkit::Slot::ReadMany(guide, kXcr, 1, [&](PyObject* const* v) {
+            if (v[0] != value) old = xrefs->guideXcr.ExchangeHeld(guide, Py_NewRef(value));
+            return 0;
+        });
+        if (old) Py_DECREF(old);  // after the section, as an assignment gives it back
         return HeldCmd(value);
     }
     PyObject* args[3] = {guide, value, convert ? Py_True : Py_False};
@@ -745,7 +753,10 @@ PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefo
 // 1: the thread may go on; 0: a framework error stands (task put to abort);
 // -1 on error.
 int ClearCurUserError(Ops& o) {
-    Ref te(o.taskError.Get(o.self));
+    // Once a run cycle: the abstract task's own getter reads its slot (None
+    // when empty), so the slot is read here without the descriptor call.
+    Ref te(xrefs->absTeD && o.taskError.d.get() == xrefs->absTeD ? xrefs->tTe.GetOrNone(o.self)
+                                                                   : o.taskError.Get(o.self));
     if (!te) return -1;
     if (te.get() == Py_None) return 1;
     if (Py_TYPE(te.get()) != o.teType) {
@@ -1000,6 +1011,9 @@ void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtor
         xrefs->tSr.Bind(abs.ptr(), "_AbsCoreTask__sr");
         xrefs->absScrD = _PyType_Lookup(at, ZEQ_NAME("_selfCheckResult").ptr());
         Py_XINCREF(xrefs->absScrD);  // kept: compared with the descriptor the driver binds
+        xrefs->tTe.Bind(abs.ptr(), "_AbsCoreTask__te");
+        xrefs->absTeD = _PyType_Lookup(at, ZEQ_NAME("taskError").ptr());
+        Py_XINCREF(xrefs->absTeD);  // kept, as absScrD
         xrefs->absApi = zeqkit::ImportApi<zeqkit::capi::AbsCoreTaskApi>(
             zeqkit::capi::kAbsCoreTaskModule, zeqkit::capi::kAbsCoreTaskApiName, zeqkit::capi::kAbsCoreTaskApiVersion);
         if (!xrefs->absApi) throw py::error_already_set();

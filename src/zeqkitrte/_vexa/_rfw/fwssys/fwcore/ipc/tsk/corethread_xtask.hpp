@@ -82,6 +82,11 @@ struct XRefs {
     // descriptor).
     zeqkit::Slot tSr;
     PyObject* absScrD = nullptr;
+    // The abstract task's error slot and its taskError descriptor (the slot
+    // read in place of the getter while the class reads it through that
+    // descriptor).
+    zeqkit::Slot tTe;
+    PyObject* absTeD = nullptr;
     PyObject* absStatusD = nullptr;
     PyObject* absPredD[zeqkit::capi::tpred::kCount] = {};
     PyObject* sHostThrd = nullptr;
