@@ -133,6 +133,7 @@ THREAD_MEMBERS = [
     ("_IncEuRNumber", "method", 1),        # the run number of each cycle
     ("isAborting", "property", 1),         # the abort test of the error processing after the run callback
     ("isRunning", "property", 1),          # the fault handler's answer of the thread's command
+    ("taskError", "property", 1),          # the error cleared before each run callback
 ]
 
 
@@ -142,3 +143,50 @@ def test_a_member_replaced_on_the_thread_class_is_called_at_every_cycle(name, ki
     assert out["cycles"] >= 20, out
     # the counts are read while the task cycles: one cycle may be counted half
     assert out["calls"] >= per_cycle * (out["cycles"] - 1), out
+
+
+# ------------------------------------------- the connection's run number
+
+CONN = r"""
+import json, threading
+import zeqkitrte.api as zk
+from _rfw.fwssys.fwmt.utask.clienttaskconn import _ClientTaskConn
+
+calls = [0]  # counted on the task's own thread only
+if REPLACED:
+    orig = _ClientTaskConn._IncEuRNumber
+    def inc(self, _o=orig):
+        calls[0] += 1
+        return _o(self)
+    _ClientTaskConn._IncEuRNumber = inc
+
+class Counted(zk.XTask):
+    # notes the run number it sees in each of its first 20 cycles
+    def __init__(s):
+        cfg = zk.XTaskConfig(); cfg.aliasName = "Counted"; cfg.runPhaseFrequencyMS = 2
+        super().__init__(taskConfig_=cfg); s.seen = []; s.noted = threading.Event()
+    def RunXTask(s, *a, **k):
+        if len(s.seen) < 20:
+            s.seen.append(s.currentRunPhaseIterationNo)
+            if len(s.seen) == 20: s.noted.set()
+        return zk.EExecutionCmdID.CONTINUE
+
+OUT = {}
+zk.StartZeqFW()
+t = Counted()
+t.Start()
+OUT["noted"] = t.noted.wait(30)
+OUT["seen"] = list(t.seen)
+OUT["calls"] = calls[0]  # read after the 20th cycle: at least one call for each
+"""
+
+
+@pytest.mark.parametrize("replaced", [False, True], ids=["own", "replaced"])
+def test_each_cycle_counts_the_run_number_of_the_connection_once(replaced):
+    out = run(f"REPLACED = {replaced!r}\n", CONN)
+    # the task sees the number of the cycle it runs in, counted from 0
+    assert out["noted"] and out["seen"] == list(range(20)), out
+    if replaced:
+        assert out["calls"] >= 20, out
+    else:
+        assert out["calls"] == 0, out

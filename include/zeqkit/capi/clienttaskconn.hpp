@@ -11,7 +11,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kClientTaskConnApiVersion = 1;
+inline constexpr int kClientTaskConnApiVersion = 2;
 inline constexpr const char* kClientTaskConnApiName = "zeqkitrte._vexa._rfw.fwssys.fwmt.utask.clienttaskconn._CAPI";
 inline constexpr const char* kClientTaskConnModule = "_rfw.fwssys.fwmt.utask.clienttaskconn";
 
@@ -31,6 +31,11 @@ struct ClientTaskConnApi {
     // untouched: read each property, which raises as it does), -1 with an
     // exception set (nothing held).
     int (*SendFacts)(PyObject* cc, int config, ClientTaskConnFacts* out);
+    // The C function of the class's _IncEuRNumber, and what it does without
+    // the number it answers (the run driver counts once a cycle and drops
+    // it): 0, or -1 with an exception set.
+    PyCFunction incEuMeth;
+    int (*IncEu)(PyObject* cc);
 };
 
 inline constexpr ApiKey<ClientTaskConnApi> kClientTaskConnApiKey{kClientTaskConnModule, kClientTaskConnApiName,

@@ -882,14 +882,29 @@ PyObject* TriggerQueueProcessing(PyObject* self, PyObject* const* args, Py_ssize
     return PyObject_VectorcallMethod(refs->sTriggerQueueProc, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
-PyObject* IncEuRNumber(PyObject* self, PyObject*) {
+// The new run number, kNoNumber for a connection without one; -1 with an
+// exception set for an object without the native state.
+int CountEu(PyObject* self, long long& next) {
     ConnState* s = refs->state.BorrowOrRaise(self);
-    if (!s) return nullptr;
+    if (!s) return -1;
     long long cur = s->xrn.load(std::memory_order_acquire);
     while (cur != kNoNumber) {
-        if (s->xrn.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel)) return PyLong_FromLongLong(cur + 1);
+        if (s->xrn.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel)) break;
     }
-    Py_RETURN_NONE;
+    next = cur == kNoNumber ? kNoNumber : cur + 1;
+    return 0;
+}
+
+PyObject* IncEuRNumber(PyObject* self, PyObject*) {
+    long long next = 0;
+    if (CountEu(self, next) < 0) return nullptr;
+    if (next == kNoNumber) Py_RETURN_NONE;
+    return PyLong_FromLongLong(next);
+}
+
+int ApiIncEu(PyObject* self) {
+    long long next = 0;
+    return CountEu(self, next);
 }
 
 PyMethodDef g_hotMethods[] = {
@@ -1067,6 +1082,8 @@ void DefineClass(py::module_& m, const py::object& lpc, const py::object& iutc) 
     g_api.version = zeqkit::capi::kClientTaskConnApiVersion;
     g_api.connType = reinterpret_cast<PyTypeObject*>(cls.ptr());
     g_api.SendFacts = ApiSendFacts;
+    g_api.incEuMeth = IncEuRNumber;
+    g_api.IncEu = ApiIncEu;
     if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kClientTaskConnApiName) < 0) throw py::error_already_set();
 }
 

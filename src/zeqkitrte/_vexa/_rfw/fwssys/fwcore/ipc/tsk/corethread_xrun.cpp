@@ -30,6 +30,12 @@ int Driver::RunLoop() {
     if (conn.get() != Py_None) {
         connInc = Ref(PyObject_GetAttr(conn.get(), ZEQ_NAME("_IncEuRNumber").ptr()));
         if (!connInc) return -1;
+        const zeqkit::capi::ClientTaskConnApi* api = xrefs->connApi.Get();
+        if (api && PyCFunction_Check(connInc.get()) && PyCFunction_GET_FUNCTION(connInc.get()) == api->incEuMeth &&
+            PyCFunction_GET_SELF(connInc.get())) {
+            connSelf = PyCFunction_GET_SELF(connInc.get());
+            connIncEu = api->IncEu;
+        }
     }
     Ref card(o.xCard.Get(o.self));
     if (!card) return -1;
@@ -104,7 +110,7 @@ int Driver::Cycle(PyObject* connInc, MaybeRef& cmd) {
         return 1;
     }
     if (o.IncEu() < 0) return -1;
-    if (connInc && Do0(connInc) < 0) return -1;
+    if (connInc && (connIncEu ? connIncEu(connSelf) : Do0(connInc)) < 0) return -1;
     const int clear = ClearCurUserError(o);
     if (clear < 0) return -1;
     if (!clear) {

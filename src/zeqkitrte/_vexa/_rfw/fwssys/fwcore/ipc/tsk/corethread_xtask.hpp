@@ -14,6 +14,7 @@
 // and must not clash with one of the others.
 #pragma once
 
+#include <zeqkit/capi/clienttaskconn.hpp>
 #include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/capi/pcfaulthandler.hpp>
 #include <zeqkit/capi/taskstatus.hpp>
@@ -72,6 +73,8 @@ struct XRefs {
     // The lifecycle-proxy client's table (a task's own failure), bound by
     // the first run that ends.
     std::atomic<const zeqkit::capi::LifeProxyClientApi*> clientApi{nullptr};
+    // The user-task connection's table, found by the first run loop with a connection.
+    zeqkit::LoadedApi<zeqkit::capi::ClientTaskConnApi> connApi{zeqkit::capi::kClientTaskConnApiKey};
     zeqkit::Slot xAg, xBTD, xAf, xFid, xHt, xXph, xXh;  // executor
     zeqkit::Slot tAg, tXtors, tS;                      // thread
     // The abstract task's status holder slot, its status and predicate
@@ -323,6 +326,11 @@ struct Driver {
     // pre-shutdown gate); cleared once that gate has been acted on.
     bool ceaseTeardownDue = false;
     Ref ceaseMark;  // the change signal's mark, taken before the cease pass looked at its record
+    // The connection's count of a cycle: natively while the bound
+    // _IncEuRNumber is the connection class's own (connSelf is the bound
+    // method's self, held by it), through the bound method otherwise.
+    PyObject* connSelf = nullptr;
+    int (*connIncEu)(PyObject*) = nullptr;
 
     // Runs a guarded step: an exception is handed to the handler and the
     // driver goes on.
