@@ -24,6 +24,9 @@ int Driver::SetupStep() {
 // The run-phase loop; answers -1 only when the end of a cycle failed
 // and its handling did too.
 int Driver::RunLoop() {
+    // The native count holds only while this loop's bound method does.
+    connSelf = nullptr;
+    connIncEu = nullptr;
     Ref conn(o.utConn.Get(o.self));
     if (!conn) return -1;
     Ref connInc;
