@@ -824,10 +824,11 @@ py::object AbortCallback(py::handle self) {
 // orMapped: the caller takes kErrors and kMapped alike (the lifecycle's
 // failure state, which tells them apart, is then asked only of a client
 // class whose predicates are not the client's own).
-Verdict StateChecks(py::handle self, bool slotsKept, py::object maNow, const OwnReads* reads, py::object& emblem,
+Verdict StateChecks(py::handle self, bool slotsKept, py::handle maNow, const OwnReads* reads, py::object& emblem,
                     bool orMapped = false) {
     emblem = !slotsKept ? MyTaskEmblem(self) : maNow.is_none() ? py::object(py::none()) : EmblemOfSetUp(self);
-    if (!slotsKept) maNow = Field(self, kFMa);
+    py::object maRead;
+    if (!slotsKept) maNow = maRead = Field(self, kFMa);
     const bool aborting = maNow.is_none() || AbortingOf(self, reads);
     // The client's predicates, once per step of every run driver: natively
     // while the class keeps the client's own methods, by name otherwise.
@@ -852,11 +853,16 @@ Verdict StateChecks(py::handle self, bool slotsKept, py::object maNow, const Own
 // A writer that stores an entry after this read is seen on the next step,
 // exactly as one that takes __ma just after the locked look-up gave it back.
 // fields: __fb and __b as the step read them with __ma (one section of self).
+// Whether ma is a native mutex in use (its take cannot be refused); reads
+// its native state only.
+bool NativeMutexInUse(PyObject* ma) {
+    if (!PyObject_TypeCheck(ma, refs->lockApi->baseType)) return false;
+    const zeqkit::lockres::BaseState& st = zeqkit::lockres::St(ma);
+    return st.hooks && st.valid.load(std::memory_order_acquire) && !st.cleanedUp.load(std::memory_order_acquire);
+}
+
 bool NoErrorHeld(const HandlerFields& fields, const py::object& ma) {
-    const auto* lk = refs->lockApi;
-    if (!PyObject_TypeCheck(ma.ptr(), lk->baseType)) return false;
-    const zeqkit::lockres::BaseState& st = zeqkit::lockres::St(ma.ptr());
-    if (!st.hooks || !st.valid.load(std::memory_order_acquire) || st.cleanedUp.load(std::memory_order_acquire)) return false;
+    if (!NativeMutexInUse(ma.ptr())) return false;
     if (!fields.Get(kFFb).is_none()) return false;
     py::object b = fields.Get(kFB);
     if (b.is_none()) return true;
@@ -865,10 +871,45 @@ bool NoErrorHeld(const HandlerFields& fields, const py::object& ma) {
     return b.attr(ZEQ_NAME(kBb)).is_none();
 }
 
+// What the three fields of a handler whose class keeps the slots tell of
+// a step before anything else is read: __ma is None (the step aborts), the
+// handler has neither a bin nor a bin table while __ma is a native mutex in
+// use (no error held, see NoErrorHeld), or anything else, which the full
+// reads decide. Read in one section of self, without a reference to the
+// fields (the mutex's count, which other threads change too, stays as it is).
+enum class FirstLook { kNoMutex, kNoneHeld, kAsk };
+FirstLook LookFirst(py::handle self) {
+    static const zeqkit::Slot* const fields[] = {&refs->hslot[kFMa], &refs->hslot[kFFb], &refs->hslot[kFB]};
+    return static_cast<FirstLook>(zeqkit::Slot::ReadMany(self.ptr(), fields, 3, [](PyObject* const* v) {
+        if (!v[0] || !v[1] || !v[2]) return static_cast<int>(FirstLook::kAsk);  // an empty slot raises below
+        if (v[0] == Py_None) return static_cast<int>(FirstLook::kNoMutex);
+        const bool none = v[1] == Py_None && v[2] == Py_None && NativeMutexInUse(v[0]);
+        return static_cast<int>(none ? FirstLook::kNoneHeld : FirstLook::kAsk);
+    }));
+}
+
+// The abort callback under __ma as it is now (Abort when it is gone).
+py::object AbortUnderMutex(py::handle self, py::handle ma) {
+    return UnderMutex(refs->lockApi, py::reinterpret_borrow<py::object>(ma), [&] { return AbortCallback(self); },
+                      [] { return refs->cmd.attr(ZEQ_NAME("Abort"))(); });
+}
+
 py::object ProcErrorsOf(py::handle self, bool bCheckForFEOnly_, const OwnReads* reads) {
+    const bool kept = SlotsKept(Py_TYPE(self.ptr()));
+    if (kept) {
+        const FirstLook look = LookFirst(self);
+        if (look == FirstLook::kNoMutex) return refs->cmd.attr(ZEQ_NAME("Abort"))();
+        if (look == FirstLook::kNoneHeld) {
+            // As below for no error held; __ma is read again only for the callback.
+            py::object emblem;
+            if (StateChecks(self, true, Py_True, reads, emblem, true) != Verdict::kAbort) return Mapped(self, reads);
+            py::object ma = Field(self, kFMa);
+            if (ma.is_none()) return refs->cmd.attr(ZEQ_NAME("Abort"))();
+            return AbortUnderMutex(self, ma);
+        }
+    }
     // While the class keeps the slots, __ma and the two fields the test for
     // no error reads come in one section of self.
-    const bool kept = SlotsKept(Py_TYPE(self.ptr()));
     const HandlerFields first(self, kept, {kFMa, kFFb, kFB});
     py::object ma = first.Get(kFMa);
     if (ma.is_none()) return refs->cmd.attr(ZEQ_NAME("Abort"))();
@@ -878,8 +919,7 @@ py::object ProcErrorsOf(py::handle self, bool bCheckForFEOnly_, const OwnReads* 
         // abort callback still runs under __ma.
         py::object emblem;
         if (StateChecks(self, true, ma, reads, emblem, true) != Verdict::kAbort) return Mapped(self, reads);
-        return UnderMutex(refs->lockApi, ma, [&] { return AbortCallback(self); },
-                          [] { return refs->cmd.attr(ZEQ_NAME("Abort"))(); });
+        return AbortUnderMutex(self, ma);
     }
     return UnderMutex(refs->lockApi, ma, [&]() -> py::object {
         // __ma as it is now (a clean-up may have run meanwhile): one read for
