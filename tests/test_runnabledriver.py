@@ -913,6 +913,28 @@ def test_replaced_command_mapping_is_called(reports, monkeypatch):
     assert len(seen) >= 3 and all(x is r for x in seen)
 
 
+def test_command_mapping_defined_on_the_metaclass_after_a_run_is_called(reports, monkeypatch):
+    # a data descriptor of the command class's metaclass comes before the
+    # class's own mapping; the class found lacking it once is asked again
+    # once its metaclass changed
+    first = Recorder()
+    d.run_on_thread(first, d.bind(first))
+    seen = []
+    own = X.__dict__["MapExecState2ExecCmdID"].__func__
+
+    def mapping(xinst_):
+        seen.append(xinst_)
+        return own(xinst_)
+
+    monkeypatch.setattr(type(X), "MapExecState2ExecCmdID", property(lambda cls: mapping), raising=False)
+    assert X.MapExecState2ExecCmdID is mapping
+    r = Recorder()
+    task = d.bind(r)
+    d.run_on_thread(r, task)
+    assert r.log.count("run") == 3 and statuses(task) == [S.eProcessingStopped]
+    assert len(seen) >= 3 and all(x is r for x in seen)
+
+
 def test_runnables_on_several_threads(dispatcher_attrs):
     AR._ARBackLogLine._FwDispInst = d.Dispatcher()
     rbls = [XRbl() for _ in range(4)]

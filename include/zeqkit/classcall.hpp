@@ -417,6 +417,25 @@ private:
     TagEntries<Entry, kTags> m_entries;
 };
 
+// Whether a class finds nothing under a name (the name interned, kept by the
+// caller), remembered by the class's version tag: the tag the look-up last
+// found nothing under answers the next ask without one. Tags are never
+// reused, so a remembered tag stands for one class in one state; a class
+// without a tag is looked up at each ask.
+class KeptAbsence {
+public:
+    bool Lacks(PyTypeObject* t, PyObject* name) const {
+        const unsigned int tag = VersionTag(t);
+        if (tag != 0 && m_tag.load(std::memory_order_acquire) == tag) return true;
+        if (_PyType_Lookup(t, name)) return false;  // compared only
+        if (tag != 0 && VersionTag(t) == tag) m_tag.store(tag, std::memory_order_release);
+        return true;
+    }
+
+private:
+    mutable std::atomic<unsigned int> m_tag{0};
+};
+
 // A method call past the look-up: the C function of the method descriptor
 // that the object's class holds under the name, called as the interpreter's
 // call of the bound method would call it. The function is remembered per

@@ -612,10 +612,11 @@ private:
 // The command of the execution state: asked on every step. While the command class still holds
 // the static method it held at load (and its metaclass defines no such name), the function is
 // called directly; otherwise through the class by its name.
+zeqkit::KeptAbsence mapMeta;  // the command class's metaclass lacks the name
 py::object MappedCommand(py::handle self) {
     PyObject* name = ZEQ_NAME("MapExecState2ExecCmdID").ptr();
     auto* cls = reinterpret_cast<PyTypeObject*>(refs->cmd.ptr());
-    if (_PyType_Lookup(cls, name) == refs->mapRaw && !_PyType_Lookup(Py_TYPE(cls), name)) {  // compared only
+    if (_PyType_Lookup(cls, name) == refs->mapRaw && mapMeta.Lacks(Py_TYPE(cls), name)) {  // compared only
         PyObject* arg = self.ptr();
         PyObject* r = PyObject_Vectorcall(refs->mapFn, &arg, 1, nullptr);
         if (!r) throw py::error_already_set();

@@ -98,6 +98,9 @@ zeqkit::MaybeRef ModeWatch(py::handle self) {
 // mapping the error processing ends with is answered here while the class
 // still holds it (remembered by the class's version tag).
 zeqkit::KeptOnClasses mapExecKept;
+// Whether the command class's metaclass defines no such name (it would
+// come before the class's own).
+zeqkit::KeptAbsence mapExecMeta;
 
 // The two reads the error processing makes of the runnable (see
 // PcFaultHandlerApi::OwnReads), made by the step that asks for it: the
@@ -126,7 +129,7 @@ PyObject* StepMapped(void* ctx) {
         PyObject* name = ZEQ_NAME("MapExecState2ExecCmdID").ptr();
         auto* cls = reinterpret_cast<PyTypeObject*>(refs->xcmd.ptr());
         PyTypeObject* t = Py_TYPE(self);
-        if (mapExecKept.Kept(cls, 0) && !_PyType_Lookup(Py_TYPE(cls), name) &&
+        if (mapExecKept.Kept(cls, 0) && mapExecMeta.Lacks(Py_TYPE(cls), name) &&
             RblKeepsEvery(t, Bit(rm::kIsInvalid) | Bit(rm::kInLcCeaseMode) | Bit(rm::kIsRunning))) {
             if (RblIsInvalid(self)) return refs->xcmdAbort;
             if (StepTaskIs(self, zeqkit::capi::tpred::kRunning, ZEQ_NAME("isRunning"))) return refs->xcmdContinue;
