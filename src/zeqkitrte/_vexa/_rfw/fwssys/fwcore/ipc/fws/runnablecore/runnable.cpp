@@ -59,7 +59,9 @@ bool IsInvalid(py::handle self) {
 
 // Asked by the error processing of every step: the member by its place.
 py::object TaskEmblem(py::handle self) {
-    py::object ft = Ft(self);
+    // Inside an open step the task is the step's, borrowed (the scope holds it).
+    if (PyObject* ft = StepStateScope::Task(self.ptr())) return TaskGetAt(ft, taskat::kEmblem);
+    py::object ft = RblField(self, RF::ft);
     return ft.is_none() ? ft : TaskGetAt(ft, taskat::kEmblem);
 }
 
@@ -103,7 +105,10 @@ bool TaskInLcCeaseMode(py::handle ft) {
 
 // Asked at every step: the task's own answer for a task without a cease
 // record, no read of its state.
-bool InLcCeaseMode(py::handle self) { return TaskInLcCeaseMode(Ft(self)); }
+bool InLcCeaseMode(py::handle self) {
+    if (PyObject* ft = StepStateScope::Task(self.ptr())) return TaskInLcCeaseMode(ft);  // held by the open step
+    return TaskInLcCeaseMode(RblField(self, RF::ft));
+}
 
 void UpdateRunnableName(py::handle self) {
     py::object name = py::none();
