@@ -265,10 +265,15 @@ py::object EvalXR(py::handle self, py::handle executor_, py::handle xres_, py::h
 }
 
 
+// EvalX as EvalCmd hands its command on.
+zeqkit::MaybeRef EvalXCmd(py::handle self, py::handle executor, py::handle checkBefore, const char* abortState,
+                          bool skip = false) {
+    py::object st = std::strcmp(abortState, "eProcessingAborted") == 0 ? refs->stProcAborted : State(abortState);
+    return EvalCmd(self, executor, py::none(), checkBefore, st, skip);
+}
 py::object EvalX(py::handle self, py::object executor, py::object checkBefore, const char* abortState,
                  bool skip = false) {
-    py::object st = std::strcmp(abortState, "eProcessingAborted") == 0 ? refs->stProcAborted : State(abortState);
-    return EvalXR(self, std::move(executor), py::none(), std::move(checkBefore), std::move(st), skip);
+    return py::reinterpret_borrow<py::object>(EvalXCmd(self, executor, checkBefore, abortState, skip).get());
 }
 
 // The task error's isErrorFree, read at every step: through the C getter
@@ -556,11 +561,12 @@ ExtPlan ReadExtPlan(py::handle self) {
 
 // waitMS: the pause of a blocking queue's pop that found nothing, which the
 // next message and stop (may be null: the end of the task's run) end.
-py::object AutoExtQueue(py::handle self, const ExtPlan& plan, bool byRunXtbl, long* count, long waitMS,
-                        const zeqkit::WaitStop* stop) {
+// The command as KeptCmd hands it on.
+zeqkit::MaybeRef AutoExtQueue(py::handle self, const ExtPlan& plan, bool byRunXtbl, long* count, long waitMS,
+                              const zeqkit::WaitStop* stop) {
     py::object xq = RblField(self, RF::xq);
     const py::object& x = plan.xMsg;
-    py::object cmd = refs->xcmdContinue;
+    zeqkit::MaybeRef cmd = zeqkit::MaybeRef::Borrowed(refs->xcmdContinue.ptr());
     if (!xq.is_none() && !x.is_none()) {
         // Nothing queued and no wait for the next line: nothing to set up.
         std::vector<py::object> lines = PopAll(xq);
@@ -580,13 +586,13 @@ py::object AutoExtQueue(py::handle self, const ExtPlan& plan, bool byRunXtbl, lo
             if (!line.is_none()) lines.push_back(std::move(line));
         }
         SkippedLines skipped;
-        cmd = py::reinterpret_borrow<py::object>(ProcessLines(self, x, lines, count, &skipped.n).get());
+        cmd = ProcessLines(self, x, lines, count, &skipped.n);
     }
-    if (Cont(cmd)) {
+    if (Cont(cmd.get())) {
         if (plan.custIntByExt)
-            cmd = CustomIntQueue(self);
+            cmd = KeptCmd(CustomIntQueue(self));
         else if (plan.autoIntByExt)
-            cmd = AutoIntQueue(self, nullptr);
+            cmd = KeptCmd(AutoIntQueue(self, nullptr));
     }
     return cmd;
 }
@@ -851,6 +857,22 @@ py::object Contained(py::handle self, F&& f) {
         return OnEscaped(self, e);
     }
 }
+// Contained for a part that answers its command as KeptCmd hands it on
+// (the common commands borrowed: no count change on objects every task's
+// steps share).
+template <typename F>
+zeqkit::MaybeRef ContainedCmd(py::handle self, F&& f) {
+    zeqkit::MaybeRef cmd;
+    try {
+        AsInterpreterError([&] {
+            cmd = f();
+            return py::none();
+        });
+    } catch (py::error_already_set& e) {
+        return KeptCmd(OnEscaped(self, e));
+    }
+    return cmd;
+}
 
 // Gives the start semaphore once.
 struct StartSem {
@@ -875,26 +897,27 @@ struct Loop {
 // One run cycle; with messagesOnly the step that serves messages which
 // arrived during the pause after a cycle: the external queue alone, no run
 // callback, no internal queue, no new cycle number.
-py::object RunCycle(py::handle self, const Loop& L, bool* paced, bool messagesOnly = false) {
+zeqkit::MaybeRef RunCycle(py::handle self, const Loop& L, bool* paced, bool messagesOnly = false) {
+    const auto abort = [] { return zeqkit::MaybeRef::Borrowed(refs->xcmdAbort.ptr()); };
     *paced = false;
-    if (RblIsInvalid(self)) return refs->xcmdAbort;
+    if (RblIsInvalid(self)) return abort();
     if (!messagesOnly) IncRunNumber(self);
-    py::object cmd;
+    zeqkit::MaybeRef cmd;
     {
         // The checks before the step's first API call run no application
         // code: their state reads answer from one (see StepStateScope), the
         // pre-check's among them; the scope ends with them.
         StepStateScope checks(self);
-        if (!ClearCurUserError(self)) return refs->xcmdAbort;
+        if (!ClearCurUserError(self)) return abort();
         const bool aborting = StepTaskIs(self, zeqkit::capi::tpred::kAborting, ZEQ_NAME("isAborting"));
         py::object pre = aborting ? py::object(py::none()) : RblTaskProp(self, ZEQ_NAME("isRunning"), Py_False);
-        cmd = EvalXR(self, py::none(), pre, py::none(), py::none(), true);
+        cmd = EvalCmd(self, py::none(), pre, py::none(), py::none(), true);
     }
-    if (!Cont(cmd)) return cmd;
+    if (!Cont(cmd.get())) return cmd;
     if (L.custExt) {
         SetCtx(self, refs->ctxProcExtQueue);
         SetParams(L.xCustExt, RblField(self, RF::xq));
-        cmd = EvalX(self, L.xCustExt, py::bool_(true), "eProcessingAborted");
+        cmd = EvalXCmd(self, L.xCustExt, Py_True, "eProcessingAborted");
         SetCtx(self, refs->ctxRun);
     } else if (L.autoExtByRun) {
         cmd = AutoExtQueue(self, L.ext, true, nullptr, L.freq, nullptr);
@@ -906,21 +929,21 @@ py::object RunCycle(py::handle self, const Loop& L, bool* paced, bool messagesOn
         // A wait that ended without a message ran no callback, so nothing
         // looked at the lifecycle's mode: the cycle does (a shut-down that
         // ended the wait is seen now, not after the next one).
-        if (*paced && taken == 0 && Cont(cmd))
-            cmd = EvalXR(self, py::none(), py::bool_(true), py::bool_(true), py::none(), true);
+        if (*paced && taken == 0 && Cont(cmd.get()))
+            cmd = EvalCmd(self, py::none(), Py_True, Py_True, py::none(), true);
     }
-    if (!Cont(cmd)) return cmd;
+    if (!Cont(cmd.get())) return cmd;
     if (L.run && !L.xRun.is_none() && !messagesOnly) {
-        cmd = EvalX(self, L.xRun, py::bool_(true), "eProcessingAborted");
-        if (!Cont(cmd)) return cmd;
+        cmd = EvalXCmd(self, L.xRun, Py_True, "eProcessingAborted");
+        if (!Cont(cmd.get())) return cmd;
     }
     if (!messagesOnly) {
-        if (L.custIntByRun) cmd = CustomIntQueue(self);
-        else if (L.autoIntByRun) cmd = AutoIntQueue(self, nullptr);
+        if (L.custIntByRun) cmd = KeptCmd(CustomIntQueue(self));
+        else if (L.autoIntByRun) cmd = KeptCmd(AutoIntQueue(self, nullptr));
     }
-    if (Cont(cmd) && !TaskIs(self, ZEQ_NAME("isRunning"))) {
-        py::object post = TaskIs(self, ZEQ_NAME("isAborting")) ? py::object(py::none()) : py::object(py::bool_(false));
-        cmd = EvalXR(self, py::none(), post, py::none(), py::none(), false);
+    if (Cont(cmd.get()) && !TaskIs(self, ZEQ_NAME("isRunning"))) {
+        py::handle post = TaskIs(self, ZEQ_NAME("isAborting")) ? Py_None : Py_False;
+        cmd = EvalCmd(self, py::none(), post, py::none(), py::none(), false);
     }
     return cmd;
 }
@@ -948,8 +971,8 @@ bool PauseServingMessages(py::handle self, const Loop& L) {
         if (r < 0) throw py::error_already_set();
         if (r == 0) return true;  // the bound, or the run's end: the next cycle looks at it
         bool paced = false;
-        py::object cmd = Contained(self, [&] { return RunCycle(self, L, &paced, true); });
-        if (!Cont(cmd)) return false;
+        const zeqkit::MaybeRef cmd = ContainedCmd(self, [&] { return RunCycle(self, L, &paced, true); });
+        if (!Cont(cmd.get())) return false;
     }
 }
 
@@ -994,8 +1017,8 @@ void RunLoop(py::handle self, bool* filterDone) {
     for (;;) {
         if (!*filterDone) *filterDone = RblRegisterDefaultFilter(self);
         bool paced = false;
-        py::object cmd = Contained(self, [&] { return RunCycle(self, L, &paced); });
-        if (!Cont(cmd)) break;
+        const zeqkit::MaybeRef cmd = ContainedCmd(self, [&] { return RunCycle(self, L, &paced); });
+        if (!Cont(cmd.get())) break;
         if (L.freq <= 0) {
             if (TaskIs(self, ZEQ_NAME("isRunning"))) self.attr(ZEQ_NAME("_SetTaskStatus"))(State("eProcessingStopped"));
             break;
@@ -1251,7 +1274,8 @@ void DefineRunDriver(ClassBuilder& b) {
     }, py::arg("self"), py::arg("eRunProgressID_"));
     b.Method("__ExecuteTeardown", [](py::handle self) { return ExecuteTeardownPriv(self); }, py::arg("self"));
     b.Method("__ExecuteAutoManagedExtQueue", [](py::handle self, py::object bByRunXtbl_) {
-        return AutoExtQueue(self, ReadExtPlan(self), Truth(bByRunXtbl_), nullptr, RunPhaseFreqMS(self), nullptr);
+        return py::reinterpret_borrow<py::object>(
+            AutoExtQueue(self, ReadExtPlan(self), Truth(bByRunXtbl_), nullptr, RunPhaseFreqMS(self), nullptr).get());
     }, py::arg("self"), py::arg("bByRunXtbl_") = false);
     b.Method("__ExecuteCustomManagedIntQueue", [](py::handle self) { return CustomIntQueue(self); },
              py::arg("self"));
