@@ -999,3 +999,66 @@ def test_guide_records_each_steps_command(reports, notified):
     assert r.log.count("run") == 3 and r.held == [None] * 4
     assert r._AbsRunnable__ag._xcmdReturn is X.eContinueOrOK  # the last notification's answer
     assert reports == []
+
+
+# ------------------------------------------------------------------ reference counts
+
+COMMANDS = ("eContinueOrOK", "eStopOrNOK", "eAbortOrFailed", "eCancelOrNOK")
+
+
+def command_counts():
+    return {m: __import__("sys").getrefcount(getattr(X, m)) for m in COMMANDS}
+
+
+class Busy(AR):
+    """Runs `cycles` cycles, each feeding its own queues with `per` messages."""
+
+    def __init__(self, cycles, per, internal):
+        AR.__init__(self)
+        self._xcard.runPhaseFreqMS = 1
+        self.cycles, self.per, self.internal = cycles, per, internal
+        self.ran = self.got = 0
+
+    def _RunExecutable(self):
+        self.ran += 1
+        if self.ran > self.cycles:
+            return False
+        for i in range(self.per):
+            self._xqueue.PushNowait(AR._ARBackLogLine(False, self.ran * 100 + i + 1, b"d"))
+            if self.internal:
+                self._SendMessage(d.Message(internal=True))
+        return True
+
+    def _ProcessExternalMsg(self, msg_, callback_=None):
+        self.got += 1
+        return True
+
+
+class BusyAutoInt(Busy):
+    def _ProcessInternalMsg(self, msg_, callback_=None):
+        self.got += 1
+        return True
+
+
+class BusyCustomInt(Busy):
+    def _ProcessInternalQueue(self, q):
+        while q.PopNowait() is not None:
+            self.got += 1
+        return True
+
+
+@pytest.mark.parametrize("cls,internal", [(Busy, False), (BusyAutoInt, True), (BusyCustomInt, True)])
+def test_cycles_and_messages_leave_the_command_counts_as_they_were(dispatcher_attrs, cls, internal):
+    # The run loop hands the commands it shares with every task on borrowed:
+    # a reference taken and not given back per cycle or per message shows
+    # as hundreds here; the run's own records of its last command are a few.
+    AR._ARBackLogLine._FwDispInst = d.Dispatcher()
+    cycles, per = 300, 3
+    r = cls(cycles, per, internal)
+    task = d.bind(r, xq=d.Queue(), iq=d.Queue() if internal else None)
+    before = command_counts()
+    d.run_on_thread(r, task, timeout=60)
+    after = command_counts()
+    assert r.ran == cycles + 1 and r.got == cycles * per * (2 if internal else 1), (r.ran, r.got)
+    drift = {m: after[m] - before[m] for m in COMMANDS}
+    assert all(abs(v) <= 8 for v in drift.values()), drift

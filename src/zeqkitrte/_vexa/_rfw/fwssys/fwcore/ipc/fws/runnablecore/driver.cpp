@@ -520,10 +520,11 @@ void TellUnprocessed(py::handle self) {
             .attr(ZEQ_NAME("_ReportDiscardedOnEnd"))(self, n);
 }
 
-py::object AutoIntQueue(py::handle self, long* count) {
+// The command as KeptCmd hands it on.
+zeqkit::MaybeRef AutoIntQueue(py::handle self, long* count) {
     py::object iq = RblField(self, RF::iq);
     py::object x = Executor(self, ZEQ_NAME("eRFTProcessInternalMsg"));
-    if (iq.is_none() || x.is_none()) return refs->xcmdContinue;
+    if (iq.is_none() || x.is_none()) return zeqkit::MaybeRef::Borrowed(refs->xcmdContinue.ptr());
     QueueScope scope(self, false);
     zeqkit::MaybeRef cmd = zeqkit::MaybeRef::Borrowed(refs->xcmdContinue.ptr());
     for (py::object& msg : PopAll(iq)) {
@@ -531,16 +532,17 @@ py::object AutoIntQueue(py::handle self, long* count) {
         cmd = DeliverOne(self, x, msg, py::none());
         if (count) ++*count;
     }
-    return py::reinterpret_borrow<py::object>(cmd.get());
+    return cmd;
 }
 
-py::object CustomIntQueue(py::handle self) {
+// The command as KeptCmd hands it on.
+zeqkit::MaybeRef CustomIntQueue(py::handle self) {
     py::object iq = RblField(self, RF::iq);
     py::object x = Executor(self, ZEQ_NAME("eRFTProcessInternalQueue"));
-    if (iq.is_none() || x.is_none()) return refs->xcmdContinue;
+    if (iq.is_none() || x.is_none()) return zeqkit::MaybeRef::Borrowed(refs->xcmdContinue.ptr());
     QueueScope scope(self, false);
     SetParams(x, iq);
-    return EvalX(self, x, py::bool_(true), "eProcessingAborted");
+    return EvalXCmd(self, x, Py_True, "eProcessingAborted");
 }
 
 // What the processing of the external queue reads of the plan and of the
@@ -590,9 +592,9 @@ zeqkit::MaybeRef AutoExtQueue(py::handle self, const ExtPlan& plan, bool byRunXt
     }
     if (Cont(cmd.get())) {
         if (plan.custIntByExt)
-            cmd = KeptCmd(CustomIntQueue(self));
+            cmd = CustomIntQueue(self);
         else if (plan.autoIntByExt)
-            cmd = KeptCmd(AutoIntQueue(self, nullptr));
+            cmd = AutoIntQueue(self, nullptr);
     }
     return cmd;
 }
@@ -938,8 +940,8 @@ zeqkit::MaybeRef RunCycle(py::handle self, const Loop& L, bool* paced, bool mess
         if (!Cont(cmd.get())) return cmd;
     }
     if (!messagesOnly) {
-        if (L.custIntByRun) cmd = KeptCmd(CustomIntQueue(self));
-        else if (L.autoIntByRun) cmd = KeptCmd(AutoIntQueue(self, nullptr));
+        if (L.custIntByRun) cmd = CustomIntQueue(self);
+        else if (L.autoIntByRun) cmd = AutoIntQueue(self, nullptr);
     }
     if (Cont(cmd.get()) && !TaskIs(self, ZEQ_NAME("isRunning"))) {
         py::handle post = TaskIs(self, ZEQ_NAME("isAborting")) ? Py_None : Py_False;
@@ -1277,10 +1279,12 @@ void DefineRunDriver(ClassBuilder& b) {
         return py::reinterpret_borrow<py::object>(
             AutoExtQueue(self, ReadExtPlan(self), Truth(bByRunXtbl_), nullptr, RunPhaseFreqMS(self), nullptr).get());
     }, py::arg("self"), py::arg("bByRunXtbl_") = false);
-    b.Method("__ExecuteCustomManagedIntQueue", [](py::handle self) { return CustomIntQueue(self); },
-             py::arg("self"));
-    b.Method("__ExecuteAutoManagedIntQueue", [](py::handle self) { return AutoIntQueue(self, nullptr); },
-             py::arg("self"));
+    b.Method("__ExecuteCustomManagedIntQueue", [](py::handle self) {
+        return py::reinterpret_borrow<py::object>(CustomIntQueue(self).get());
+    }, py::arg("self"));
+    b.Method("__ExecuteAutoManagedIntQueue", [](py::handle self) {
+        return py::reinterpret_borrow<py::object>(AutoIntQueue(self, nullptr).get());
+    }, py::arg("self"));
     b.Method("__ClearCurUserError", [](py::handle self) { return ClearCurUserError(self); }, py::arg("self"));
     b.Method("__EvalXR", [](py::handle self, py::object executor_, py::object xres_, py::object bCheckBefore_,
                             py::object abortState_, py::object bSkipErrProc_) {
