@@ -686,6 +686,24 @@ def test_steps_without_an_error_held(prepare, answer, reports):
     assert o._ProcErrors() is answer and o.callbacks == [] and reports == []
 
 
+def test_a_command_mapping_the_metaclass_gains_after_a_step_is_called(reports, monkeypatch):
+    # the command class's metaclass found lacking the mapping is asked again
+    # once it changed, and again once the change is undone
+    o = Owner()
+    o._SetUpPcEH(o.md)
+    assert o._ProcErrors() is X.eContinueOrOK
+    seen = []
+
+    def mapping(xinst_):
+        seen.append(xinst_)
+        return X.eStopOrNOK
+
+    monkeypatch.setattr(type(X), "MapExecState2ExecCmdID", property(lambda cls: mapping), raising=False)
+    assert o._ProcErrors() is X.eStopOrNOK and seen == [o]
+    monkeypatch.undo()
+    assert o._ProcErrors() is X.eContinueOrOK and seen == [o] and reports == []
+
+
 def test_the_abort_callback_of_a_step_without_errors_holds_the_data_mutex(reports, monkeypatch):
     monkeypatch.setattr(lp, "_CreateLogImplErrorEC", lambda errCode_, msg_=None: "entry")
     o = HeldAtCallback()
