@@ -904,6 +904,9 @@ py::object ProcErrorsOf(py::handle self, bool bCheckForFEOnly_, const OwnReads* 
             // As below for no error held; __ma is read again only for the callback.
             py::object emblem;
             if (StateChecks(self, true, Py_True, reads, emblem, true) != Verdict::kAbort) return Mapped(self, reads);
+            // A clean-up that lands between the first look and this read
+            // makes the step abort unreported, as one before the first read
+            // does on the path below.
             py::object ma = Field(self, kFMa);
             if (ma.is_none()) return refs->cmd.attr(ZEQ_NAME("Abort"))();
             return AbortUnderMutex(self, ma);
