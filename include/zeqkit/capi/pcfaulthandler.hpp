@@ -26,7 +26,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kPcFaultHandlerApiVersion = 5;
+inline constexpr int kPcFaultHandlerApiVersion = 6;
 inline constexpr const char* kPcFaultHandlerApiName = "zeqkitrte._vexa._rfw.fwssys.fwerrh.pcfaulthandler._CAPI";
 inline constexpr const char* kPcFaultHandlerModule = "_rfw.fwssys.fwerrh.pcfaulthandler";
 
@@ -46,6 +46,11 @@ struct PcFaultHandlerApi {
         void* ctx;
         int (*aborting)(void* ctx);
         PyObject* (*mapped)(void* ctx);
+        // Optional (ProcErrorsKept only): what mapped answers, borrowed, when
+        // it is a command the caller keeps alive for the life of the process;
+        // null without an exception when mapped is to be asked, null with
+        // one for its error.
+        PyObject* (*mappedKept)(void* ctx) = nullptr;
     };
     PyObject* (*ProcErrorsWith)(PyObject* self, int bCheckForFEOnly, const OwnReads* reads);
 
@@ -69,6 +74,12 @@ struct PcFaultHandlerApi {
     // an urgent warning: shown at the default log level), -1 with an
     // exception set (a signal handler's, or the report's). Called attached.
     int (*WaitFailures)(double atLeast);
+
+    // ProcErrorsWith, whose answer is reads->mappedKept's borrowed one when
+    // the handler holds no error and the step goes on (*owned set to 0):
+    // no count change on a command member every task's steps share. Any
+    // other answer is a new reference (*owned 1); null with an exception set.
+    PyObject* (*ProcErrorsKept)(PyObject* self, int bCheckForFEOnly, const OwnReads* reads, int* owned);
 };
 
 // Marks the calling thread as processing a failure for the guard's scope

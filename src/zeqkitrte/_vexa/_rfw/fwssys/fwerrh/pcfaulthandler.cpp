@@ -895,22 +895,33 @@ py::object AbortUnderMutex(py::handle self, py::handle ma) {
                       [] { return refs->cmd.attr(ZEQ_NAME("Abort"))(); });
 }
 
+// The answer of a step whose handler holds no error (FirstLook::kNoneHeld),
+// as below for no error held: the mapped command unless the state checks
+// abort. With kept (reads with mappedKept), a kept command mappedKept
+// answers comes borrowed in *kept, and nothing is returned.
+py::object NoneHeldAnswer(py::handle self, const OwnReads* reads, PyObject** kept) {
+    py::object emblem;
+    if (StateChecks(self, true, Py_True, reads, emblem, true) != Verdict::kAbort) {
+        if (kept) {
+            if ((*kept = reads->mappedKept(reads->ctx))) return py::object();
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        return Mapped(self, reads);
+    }
+    // __ma is read again only for the callback. A clean-up that lands
+    // between the first look and this read makes the step abort
+    // unreported, as one before the first read does on the full path.
+    py::object ma = Field(self, kFMa);
+    if (ma.is_none()) return refs->cmd.attr(ZEQ_NAME("Abort"))();
+    return AbortUnderMutex(self, ma);
+}
+
 py::object ProcErrorsOf(py::handle self, bool bCheckForFEOnly_, const OwnReads* reads) {
     const bool kept = SlotsKept(Py_TYPE(self.ptr()));
     if (kept) {
         const FirstLook look = LookFirst(self);
         if (look == FirstLook::kNoMutex) return refs->cmd.attr(ZEQ_NAME("Abort"))();
-        if (look == FirstLook::kNoneHeld) {
-            // As below for no error held; __ma is read again only for the callback.
-            py::object emblem;
-            if (StateChecks(self, true, Py_True, reads, emblem, true) != Verdict::kAbort) return Mapped(self, reads);
-            // A clean-up that lands between the first look and this read
-            // makes the step abort unreported, as one before the first read
-            // does on the path below.
-            py::object ma = Field(self, kFMa);
-            if (ma.is_none()) return refs->cmd.attr(ZEQ_NAME("Abort"))();
-            return AbortUnderMutex(self, ma);
-        }
+        if (look == FirstLook::kNoneHeld) return NoneHeldAnswer(self, reads, nullptr);
     }
     // While the class keeps the slots, __ma and the two fields the test for
     // no error reads come in one section of self.
@@ -1117,6 +1128,23 @@ PyObject* NativeProcErrors(PyObject* self, int bCheckForFEOnly) {
 PyObject* NativeProcErrorsWith(PyObject* self, int bCheckForFEOnly, const OwnReads* reads) {
     return zeqkit::Guard([&] { return ProcErrorsOf(self, bCheckForFEOnly != 0, reads); });
 }
+PyObject* NativeProcErrorsKept(PyObject* self, int bCheckForFEOnly, const OwnReads* reads, int* owned) {
+    *owned = 1;
+    if (!reads || !reads->mappedKept) return NativeProcErrorsWith(self, bCheckForFEOnly, reads);
+    PyObject* kept = nullptr;
+    PyObject* r = nullptr;
+    const int st = zeqkit::GuardStatus([&] {
+        if (SlotsKept(Py_TYPE(self)) && LookFirst(self) == FirstLook::kNoneHeld) {
+            py::object a = NoneHeldAnswer(self, reads, &kept);
+            r = kept ? kept : a.release().ptr();
+        } else {
+            r = ProcErrorsOf(self, bCheckForFEOnly != 0, reads).release().ptr();
+        }
+    });
+    if (st < 0) return nullptr;
+    if (kept) *owned = 0;
+    return r;
+}
 
 // ================================================== failures in processing
 //
@@ -1192,6 +1220,7 @@ void PublishApi(py::module_& m) {
     refs->api.version = zeqkit::capi::kPcFaultHandlerApiVersion;
     refs->api.ProcErrors = &NativeProcErrors;
     refs->api.ProcErrorsWith = &NativeProcErrorsWith;
+    refs->api.ProcErrorsKept = &NativeProcErrorsKept;
     refs->api.MarkFailure = &MarkFailure;
     refs->api.UnmarkFailure = &UnmarkFailure;
     refs->api.BookFailure = &BookFailure;

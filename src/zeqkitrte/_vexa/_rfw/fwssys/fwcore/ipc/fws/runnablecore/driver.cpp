@@ -122,35 +122,52 @@ int StepAborting(void* ctx) {
 // outside the cease mode and running: continue) from the runnable's own
 // reads while the command class and the runnable's class keep the members
 // it reads; anything else through the class's function by its name.
+// The common answers borrowed (module-kept members), null for one to be
+// asked by the name.
+PyObject* CommonMapping(PyObject* self) {
+    namespace rm = zeqkit::capi::rblmember;
+    PyObject* name = ZEQ_NAME("MapExecState2ExecCmdID").ptr();
+    auto* cls = reinterpret_cast<PyTypeObject*>(refs->xcmd.ptr());
+    PyTypeObject* t = Py_TYPE(self);
+    if (mapExecKept.Kept(cls, 0) && mapExecMeta.Lacks(Py_TYPE(cls), name) &&
+        RblKeepsEvery(t, Bit(rm::kIsInvalid) | Bit(rm::kInLcCeaseMode) | Bit(rm::kIsRunning))) {
+        if (RblIsInvalid(self)) return refs->xcmdAbort.ptr();
+        if (StepTaskIs(self, zeqkit::capi::tpred::kRunning, ZEQ_NAME("isRunning"))) return refs->xcmdContinue.ptr();
+    }
+    return nullptr;
+}
 PyObject* StepMapped(void* ctx) {
     PyObject* self = static_cast<StepReads*>(ctx)->self;
     return zeqkit::Guard([&]() -> py::object {
-        namespace rm = zeqkit::capi::rblmember;
-        PyObject* name = ZEQ_NAME("MapExecState2ExecCmdID").ptr();
-        auto* cls = reinterpret_cast<PyTypeObject*>(refs->xcmd.ptr());
-        PyTypeObject* t = Py_TYPE(self);
-        if (mapExecKept.Kept(cls, 0) && mapExecMeta.Lacks(Py_TYPE(cls), name) &&
-            RblKeepsEvery(t, Bit(rm::kIsInvalid) | Bit(rm::kInLcCeaseMode) | Bit(rm::kIsRunning))) {
-            if (RblIsInvalid(self)) return refs->xcmdAbort;
-            if (StepTaskIs(self, zeqkit::capi::tpred::kRunning, ZEQ_NAME("isRunning"))) return refs->xcmdContinue;
-        }
-        return CallMethod(refs->xcmd, name, self);
+        if (PyObject* c = CommonMapping(self)) return py::reinterpret_borrow<py::object>(c);
+        return CallMethod(refs->xcmd, ZEQ_NAME("MapExecState2ExecCmdID"), self);
     });
+}
+// StepMapped's common answers borrowed (see OwnReads::mappedKept).
+PyObject* StepMappedKept(void* ctx) {
+    PyObject* self = static_cast<StepReads*>(ctx)->self;
+    PyObject* c = nullptr;
+    if (zeqkit::GuardStatus([&] { c = CommonMapping(self); }) < 0) return nullptr;
+    return c;
 }
 
 // The fault handler's error processing: natively while the runnable's class
 // keeps the handler's own _ProcErrors (with the step's own reads), through
 // the attribute otherwise.
-py::object ProcErrors(py::handle self) {
+// The command as KeptConv hands it on: a common one the step's reads
+// answer passes through the handler borrowed.
+zeqkit::MaybeRef ProcErrors(py::handle self) {
     const auto* api = refs->faultApi;
     if (refs->faultKept.Kept(Py_TYPE(self.ptr()), 0)) {
         StepReads step{self.ptr()};
-        const zeqkit::capi::PcFaultHandlerApi::OwnReads reads{&step, &StepAborting, &StepMapped};
-        PyObject* r = api->ProcErrorsWith(self.ptr(), 0, &reads);
+        const zeqkit::capi::PcFaultHandlerApi::OwnReads reads{&step, &StepAborting, &StepMapped, &StepMappedKept};
+        int owned = 1;
+        PyObject* r = api->ProcErrorsKept(self.ptr(), 0, &reads, &owned);
         if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
+        if (!owned) return zeqkit::MaybeRef::Borrowed(r);
+        return KeptConv(py::reinterpret_steal<py::object>(r));
     }
-    return CallMethod(self, ZEQ_NAME("_ProcErrors"));
+    return KeptConv(CallMethod(self, ZEQ_NAME("_ProcErrors")));
 }
 
 // An executor's parameters: natively for this module's executors.
@@ -241,7 +258,7 @@ zeqkit::MaybeRef EvalCmd(py::handle self, py::handle executor_, py::handle xres_
         return h >= 0 ? h == 1 : TaskIs(self, ZEQ_NAME("isAborting"));
     };
     if (!bSkipErrProc_ && cont() && !aborting() && !RblInLcCeaseMode(self)) {
-        cmd = KeptConv(ProcErrors(self));
+        cmd = ProcErrors(self);
         scNOK = scNOK && cont();
     }
     if (scNOK || cont()) return cmd;
