@@ -85,7 +85,7 @@ struct AbsCoreTaskApi {
     PyObject* (*KeptStatusID)(PyObject* task, int own);
 };
 
-inline constexpr int kFwTaskApiVersion = 4;
+inline constexpr int kFwTaskApiVersion = 5;
 inline constexpr const char* kFwTaskApiName = "zeqkitrte.fwtask.operations";
 // The class attribute that holds the capsule on each exact task class.
 inline constexpr const char* kFwTaskApiAttr = "_AbsCoreTask__capi";
@@ -123,6 +123,10 @@ struct FwTaskApi {
     // task.dtaskStatusID borrowed (an invalid task: None), as
     // AbsCoreTaskApi::KeptStatusID answers it.
     PyObject* (*KeptStatusID)(PyObject* task, int own);
+    // task._selfCheckResult borrowed when it is None or a self-check member
+    // (which the task's module keeps alive); null without an exception when
+    // it is to be read through SelfCheckResult.
+    PyObject* (*KeptSelfCheckResult)(PyObject* task);
 };
 
 // Finds the table of a task's class: the table when the task is exactly of

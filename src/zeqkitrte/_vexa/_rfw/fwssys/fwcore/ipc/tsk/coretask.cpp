@@ -481,6 +481,11 @@ PyObject* TUnderMd(PyObject* self, PyObject* neutral, PyObject* (*read)(PyObject
 PyObject* TApiContext(PyObject* self) { return TUnderMd(self, hotSlots->ctxDontCare, hotSlots->base->ApiContext); }
 PyObject* TXPhase(PyObject* self) { return TUnderMd(self, hotSlots->xphNA, hotSlots->base->XPhase); }
 PyObject* TSelfCheckResult(PyObject* self) { return zeqkit::GetMemberOrNone(hotSlots->sr, self, hotSlots->scr); }
+PyObject* TKeptSelfCheckResult(PyObject* self) {
+    PyObject* v = hotSlots->sr.Borrow(self);  // compared only, until found kept
+    if (!v || v == Py_None) return Py_None;   // an empty slot reads as None
+    return hotSlots->scr.Kept(v) ? v : nullptr;
+}
 PyObject* TTaskError(PyObject* self) { return hotSlots->te.GetOrNone(self); }
 int TSetXPhase(PyObject* self, PyObject* v) { return Invalid(self) ? 0 : hotSlots->base->SetXPhase(self, v); }
 int TSetApiContext(PyObject* self, PyObject* v) { return Invalid(self) ? 0 : hotSlots->base->SetApiContext(self, v); }
@@ -511,7 +516,7 @@ bool TCeaseStateNone(PyObject* self) {
 zeqkit::capi::FwTaskApi kTaskApi{zeqkit::capi::kFwTaskApiVersion, nullptr, &TQuery, &TStatusID, &TApiContext,
                                  &TXPhase, &TSelfCheckResult, &TTaskError, &TSetXPhase, &TSetApiContext,
                                  &TIncEuRNumber, &TOwnStatusID, &TOwnQuery, &TApiContextAndXPhase,
-                                 &TSetXPhaseOnChange, &TCeaseStateNone, &TKeptStatusID};
+                                 &TSetXPhaseOnChange, &TCeaseStateNone, &TKeptStatusID, &TKeptSelfCheckResult};
 
 PyGetSetDef kNativeGetSets[] = {
     {"_isInvalid", NIsInvalid, nullptr, "True while the data mutex is None.", nullptr},

@@ -186,6 +186,11 @@ py::object TaskGetAt(py::handle ft, int which, void (*before)()) {
 
 py::object TaskSelfCheck(py::handle ft) { return TaskGetAt(ft, kSelfCheck); }
 
+PyObject* TaskKeptSelfCheck(py::handle ft) {
+    const auto* api = refs->taskApis.Of(ft.ptr());
+    return api ? api->KeptSelfCheckResult(ft.ptr()) : nullptr;
+}
+
 PyObject* TaskKeptStatus(py::handle ft) {
     const auto* api = refs->taskApis.Of(ft.ptr());
     if (!api || StepStateScope::Answers(ft.ptr())) return nullptr;

@@ -185,8 +185,12 @@ zeqkit::MaybeRef CallApi(py::handle self, const py::object& rbl, const py::objec
     bool scNOK = false;
     if (!task.is_none()) {
         TaskSetXPhase(task, refs->phaseFwHandling);
-        py::object sc = TaskSelfCheck(task);
-        scNOK = !sc.is_none() && ScrNOK(sc);
+        if (PyObject* kept = TaskKeptSelfCheck(task)) {
+            scNOK = kept != Py_None && ScrNOK(kept);
+        } else {
+            py::object sc = TaskSelfCheck(task);
+            scNOK = !sc.is_none() && ScrNOK(sc);
+        }
         if (selfCheckNOK && rbl.ptr() == stepRbl) *selfCheckNOK = scNOK ? 1 : 0;
     }
     if (scNOK) res = refs->xcmd.attr(ZEQ_NAME("MapExecState2ExecCmdID"))(rbl);

@@ -267,6 +267,10 @@ py::object TaskSelfCheck(py::handle ft);  // ft._selfCheckResult
 // that read is to be made instead (no table, a step of ft open on this
 // thread, a holder that answers through its members).
 PyObject* TaskKeptStatus(py::handle ft);
+// TaskSelfCheck borrowed, for a task of the native table whose result is
+// None or a kept member; null (no error) when it is to be read by
+// TaskSelfCheck.
+PyObject* TaskKeptSelfCheck(py::handle ft);
 void TaskSetXPhase(py::handle ft, py::handle phase);  // ft._SetTaskXPhase(phase)
 void TaskSetApiContext(py::handle ft, py::handle ctx);  // ft._SetTaskApiContext(ctx)
 // ft.taskApiContext and ft.taskXPhase, in this order (read together).
