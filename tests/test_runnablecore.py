@@ -629,6 +629,34 @@ def test_push_arguments(reports):
     assert reports == []
 
 
+@pytest.mark.parametrize("member", ["__init__", "__new__"])
+def test_push_line_through_replaced_constructor(reports, monkeypatch, member):
+    # A line class whose constructor was replaced makes the pushed line
+    # through that constructor, with the push's seven arguments in order.
+    L = rc._AbsRunnable._ARBackLogLine
+    seen = []
+    if member == "__init__":
+        base = L.__init__
+
+        def init(self, *a, **kw):
+            seen.append(a)
+            base(self, *a, **kw)
+        monkeypatch.setattr(L, "__init__", init)
+    else:
+        def new(cls, *a, **kw):
+            seen.append(a)
+            return object.__new__(cls)
+        monkeypatch.setattr(L, "__new__", new)
+    r, task = bound("R XM")
+    msg = d.Message()
+    assert r._PushMessage(msg, b"d", "p", True, "des", "cb") is X.eContinueOrOK
+    line = r._xqueue.PopNowait()
+    assert seen == [(False, msg.uniqueID, b"d", "p", True, "des", "cb")]
+    fields = [getattr(line, "_ARBackLogLine__" + n) for n in ("uid", "dm", "dp", "bC", "cdcb", "cb")]
+    assert fields == [msg.uniqueID, b"d", "p", True, "des", "cb"]
+    assert reports == []
+
+
 def test_push_full_queue_warns_only_while_running(reports):
     r, task = bound("R XM", capacity=1)
     assert r._PushMessage(d.Message(), b"d") is X.eContinueOrOK

@@ -283,6 +283,24 @@ PyObject* LineCall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject
     return lineCall.Call(cls, args, nargsf, kwnames, LineInitOn);
 }
 
+}  // namespace
+
+// The push's own line: no argument binding, its slots written straight (no
+// other thread can reach the line yet).
+py::object NewLine(PyObject* const args[7]) {
+    auto* type = reinterpret_cast<PyTypeObject*>(refs->line.ptr());
+    if (!lineCall.Keeps(type)) return Owned(PyObject_Vectorcall(refs->line.ptr(), args, 7, nullptr));
+    py::object line = Owned(type->tp_alloc(type, 0));
+    const LineSlots& L = *lineSlots;
+    L.mark.MarkInitialised(line.ptr());
+    const Slot* const slots[] = {&L.m, &L.cb, &L.bC, &L.bX, &L.uid, &L.dm, &L.dp, &L.cdcb};
+    PyObject* const values[] = {Py_None, args[6], args[4], args[0], args[1], args[2], args[3], args[5]};
+    for (int i = 0; i < 8; ++i) slots[i]->SetFresh(line.ptr(), values[i]);
+    return line;
+}
+
+namespace {
+
 // The line's clean-up hook: the message (with its payload's container) is
 // cleaned up and every field emptied; a line cleaned up before is left alone.
 void LineCleanUpHook(PyObject* o) {

@@ -467,6 +467,11 @@ py::object LineMessage(py::handle line);
 py::object LineSortKey(py::handle line);
 py::object LineUID(py::handle line);  // the message id (None: a cleaned-up line)
 py::object LineCallback(py::handle line);
+// A new line of the module's class from its seven constructor arguments in
+// their order (bXMsg_, msgUID_, msgDump_, pldDump_, bCustomPL_, customDesCB_,
+// callback_): made and filled natively while the class keeps the __new__ and
+// __init__ it was built with, by a call of the class otherwise.
+py::object NewLine(PyObject* const args[7]);
 // CleanUp() of a back-log line (its clean-up hook at most once): natively for
 // a line of exactly this module's class while the class keeps the CleanUp and
 // _CleanUp it had at load, through CleanUp otherwise; throws the raised error.

@@ -316,8 +316,9 @@ struct PushView {
 
 // The execution command answered is one of the module's own members,
 // borrowed: every sender would otherwise write its count per message.
-PyObject* PushMessage(py::handle self, py::object msg_, py::object msgDump_, py::object pldDump_,
-                      py::object bCustomPL_, py::object customDesCB_, py::object callback_,
+// The arguments are borrowed: the caller holds them for the call.
+PyObject* PushMessage(py::handle self, py::handle msg_, py::handle msgDump_, py::handle pldDump_,
+                      py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_,
                       OperatingRead* asked = nullptr) {
     PushView view(self, asked);
     if (view.refused) return refs->xcmdAbort.ptr();
@@ -334,7 +335,7 @@ PyObject* PushMessage(py::handle self, py::object msg_, py::object msgDump_, py:
     py::object isZeq = py::bool_(IsZeqMsg(msg_)), uid = Owned(pushedUID.Get(msg_.ptr()));
     PyObject* lineArgs[] = {isZeq.ptr(), uid.ptr(), msgDump_.ptr(), pldDump_.ptr(), bCustomPL_.ptr(), customDesCB_.ptr(),
                             callback_.ptr()};
-    py::object line = Owned(PyObject_Vectorcall(refs->line.ptr(), lineArgs, 7, nullptr));
+    py::object line = NewLine(lineArgs);
     // The receiver drops the line: it frees it itself (no other thread can
     // reach the line before the queue has it).
     zeqkit::GiveToAnyThread(line.ptr());
@@ -374,8 +375,7 @@ PyObject* PushMessageFast(PyObject* self, PyObject* const* args, Py_ssize_t narg
         return nullptr;
     for (PyObject*& x : a)
         if (!x) x = Py_None;
-    auto arg = [&](int i) { return py::reinterpret_borrow<py::object>(a[i]); };
-    return zeqkit::Guard([&] { return Py_NewRef(PushMessage(self, arg(0), arg(1), arg(2), arg(3), arg(4), arg(5))); });
+    return zeqkit::Guard([&] { return Py_NewRef(PushMessage(self, a[0], a[1], a[2], a[3], a[4], a[5])); });
 }
 PyMethodDef pushDef = {"_PushMessage", ZEQ_FASTCALL(PushMessageFast), METH_FASTCALL | METH_KEYWORDS, nullptr};
 
@@ -870,7 +870,6 @@ int ApiIsOperating(PyObject* rbl) {
 }
 
 PyObject* ApiPushMessage(PyObject* rbl, PyObject* const* a) {
-    auto arg = [&](int i) { return py::reinterpret_borrow<py::object>(a[i]); };
     return zeqkit::Guard([&] {
         SendMemo& m = tlSend;
         // The memo's own read, taken out of it before anything runs that
@@ -879,7 +878,7 @@ PyObject* ApiPushMessage(PyObject* rbl, PyObject* const* a) {
         const bool asked = m.on && m.agent == rbl && m.answer && m.read.status;
         OperatingRead read;
         if (asked) read = std::exchange(m.read, {});
-        return PushMessage(rbl, arg(0), arg(1), arg(2), arg(3), arg(4), arg(5), asked ? &read : nullptr);
+        return PushMessage(rbl, a[0], a[1], a[2], a[3], a[4], a[5], asked ? &read : nullptr);
     });
 }
 PyObject* ApiAgentTaskID(PyObject* rbl) {
