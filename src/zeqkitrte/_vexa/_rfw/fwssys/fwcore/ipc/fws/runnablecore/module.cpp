@@ -138,6 +138,7 @@ void BindImports(py::module_& m) {
     refs->scrNOK.Load(refs->selfCheckResult, {"_isScrNOK"});
     refs->ceaseIsNone.Load(refs->ceaseState, {"_isNone"});
     refs->stateMonitored.Load(states, {"isRunning", "isStopping"});
+    refs->stateEnded.Load(states, {"isTerminated", "isTerminating"});
     for (int i = 0; i < zeqkit::capi::tpred::kCount; ++i) refs->statePred[i].Load(states, {zeqkit::capi::tpred::kNames[i]});
     refs->modeCease.Load(refs->lcOpMode, {}, {"eLcCeaseMode"});
     refs->modePre.Load(refs->lcOpMode, {}, {"eLcPreShutdown"});

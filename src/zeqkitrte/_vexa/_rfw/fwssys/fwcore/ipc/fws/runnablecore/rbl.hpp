@@ -98,6 +98,7 @@ struct Refs {
     // _TaskStatus._EState: the states of each task-state predicate, in the
     // order of the task table's predicates (capi::tpred).
     zeqkit::MemberSet statePred[zeqkit::capi::tpred::kCount];
+    zeqkit::MemberSet stateEnded;  // _TaskStatus._EState: isTerminated or isTerminating (one set)
     // The message queue's native table: read when a runnable is first given
     // a queue (the queue module is loaded late), then kept.
     std::atomic<const zeqkit::capi::CoreQueueApi*> queueApi{nullptr};

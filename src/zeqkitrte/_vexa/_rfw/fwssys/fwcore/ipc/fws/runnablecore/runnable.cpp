@@ -276,8 +276,11 @@ bool IsOperating(py::handle self, OperatingRead* read = nullptr) {
     const PyTypeObject* type = Py_TYPE(self.ptr());
     if (terminationKept.KeptAll(const_cast<PyTypeObject*>(type))) {
         TaskStates states(self, view.ft);
-        const bool operating = !states.Is(tp::kTerminated, ZEQ_NAME("isTerminated")) &&
-                               !states.Is(tp::kTerminating, ZEQ_NAME("isTerminating"));
+        // Both predicates of a state of the enumeration in one look-up.
+        const int ended = states.Status() ? refs->stateEnded.Holds(states.Status()) : -1;
+        const bool operating = ended >= 0 ? ended == 0
+                                          : !states.Is(tp::kTerminated, ZEQ_NAME("isTerminated")) &&
+                                                !states.Is(tp::kTerminating, ZEQ_NAME("isTerminating"));
         if (operating && read && states.Status()) {
             read->ft = std::move(view.ft);
             read->status = states.TakeStatus(read->statusHold);
