@@ -429,6 +429,66 @@ def test_dispatch_reports_carry_their_codes_and_values(table):
     assert table["disabled"]["result"] is False and table["disabled"]["pushes"] == [0]
 
 
+# A receiver counted irresponsive after a sender's earlier direct delivery
+# (by the map's update, or a dictionary put on the map) is seen by the
+# sender's next dispatch: it goes through the delivery under the data mutex,
+# whose taken push clears the count (a direct push leaves it).
+MAP_CHANGES = [
+    ("counted", "d._SvcDispatcher__iam._UpdateMap(A, bWarn_=False)"),
+    ("dictionary put on the map", "d._SvcDispatcher__iam._DeliveryRetryMap__map = {A: 3}"),
+    ("counted in a new dictionary",
+     "d._SvcDispatcher__iam._DeliveryRetryMap__map = {}; d._SvcDispatcher__iam._UpdateMap(A, bWarn_=False)"),
+]
+
+
+@pytest.mark.parametrize("name,change", MAP_CHANGES)
+def test_count_made_after_a_direct_delivery_is_seen(name, change):
+    out = scenario(f"""
+        a = Rcv(A)
+        d = setup(a)
+        m = messages(A, A, A)
+        seen = [d._DispatchMessage(m[0]), state(d)["iam"]]
+        {change}
+        seen += [state(d)["iam"] != {{}}, d._DispatchMessage(m[1]), state(d)["iam"], len(a.got), take()]
+        seen += [d._DispatchMessage(m[2]), state(d)["iam"], len(a.got)]
+        OUT["seen"] = seen
+        done(d)
+    """)
+    assert out["seen"] == [True, {}, True, True, {}, 2, [], True, {}, 3], name
+
+
+# A dictionary the retry map let go of is freed at once, also after a
+# direct delivery from another (since ended) thread read it: no delivery
+# keeps it (its key is gone before the dispatcher's clean-up).
+@pytest.mark.parametrize("replacement", ["{}", "None"])
+def test_dictionary_the_map_lets_go_of_is_freed(replacement):
+    out = scenario(f"""
+        import gc, weakref
+
+        class Key:
+            pass
+        a = Rcv(A)
+        d = setup(a)
+        m = messages(A)
+        iam = d._SvcDispatcher__iam
+        k = Key()
+        ref = weakref.ref(k)
+        iam._DeliveryRetryMap__map = {{k: 1}}
+        del k
+        got = []
+        w = threading.Thread(target=lambda: got.append(d._DispatchMessage(m[0])))
+        w.start()
+        w.join(30)
+        seen = [got, w.is_alive(), len(a.got)]
+        iam._DeliveryRetryMap__map = {replacement}
+        gc.collect()
+        seen.append(ref() is None)
+        OUT["seen"] = seen
+        done(d)
+    """)
+    assert out["seen"] == [[True], False, 1, True]
+
+
 def test_payload_modes(table):
     # the payload is taken off for the dispatch and back on the message on every way out
     for name in ("no target", "object", "custom off", "custom raise", "custom text", "custom bytes", "stop in push"):
