@@ -221,6 +221,32 @@ namespace {
 
 PyObject* lineBaseInit = nullptr;  // _AbsSlotsObject.__init__, kept at load
 
+// The line's fields from the seven constructor arguments in their order
+// (false: an error is set). The object base's initialiser marks the line
+// initialised: for a line of exactly this class that is one exchange of the
+// mark. Fresh: no other thread can reach the line yet (its slots written
+// straight).
+[[gnu::noinline]] bool FillLine(PyObject* o, PyObject* const* a, bool fresh) {
+    const LineSlots& L = *lineSlots;
+    if (Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(refs->line.ptr())) {
+        L.mark.MarkInitialised(o);
+    } else {
+        fresh = false;  // handed to the base's initialiser: others may reach it now
+        PyObject* r = PyObject_Vectorcall(lineBaseInit, &o, 1, nullptr);
+        if (!r) return false;
+        Py_DECREF(r);
+    }
+    const Slot* const slots[] = {&L.m, &L.cb, &L.bC, &L.bX, &L.uid, &L.dm, &L.dp, &L.cdcb};
+    PyObject* const values[] = {Py_None, a[6], a[4], a[0], a[1], a[2], a[3], a[5]};
+    if (fresh) {
+        for (int i = 0; i < 8; ++i) slots[i]->SetFresh(o, values[i]);
+    } else {
+        for (int i = 0; i < 8; ++i)
+            if (slots[i]->Set(o, values[i]) < 0) return false;
+    }
+    return true;
+}
+
 // __init__(self, bXMsg_, msgUID_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None, callback_=None)
 // Fresh: the line was just made by the class call, so no other thread can
 // reach it yet (its slots are written straight).
@@ -238,26 +264,7 @@ PyObject* LineInit(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
         PyErr_SetString(PyExc_TypeError, "__init__() needs a back-log line");
         return nullptr;
     }
-    const LineSlots& L = *lineSlots;
-    // The object base's initialiser marks the line initialised: for a line
-    // of exactly this class that is one exchange of the mark.
-    bool fresh = Fresh;
-    if (Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(refs->line.ptr())) {
-        L.mark.MarkInitialised(o);
-    } else {
-        fresh = false;  // handed to the base's initialiser: others may reach it now
-        PyObject* r = PyObject_Vectorcall(lineBaseInit, &o, 1, nullptr);
-        if (!r) return nullptr;
-        Py_DECREF(r);
-    }
-    const Slot* const slots[] = {&L.m, &L.cb, &L.bC, &L.bX, &L.uid, &L.dm, &L.dp, &L.cdcb};
-    PyObject* const values[] = {Py_None, a[7], a[5], a[1], a[2], a[3], a[4], a[6]};
-    if (fresh) {
-        for (int i = 0; i < 8; ++i) slots[i]->SetFresh(o, values[i]);
-    } else {
-        for (int i = 0; i < 8; ++i)
-            if (slots[i]->Set(o, values[i]) < 0) return nullptr;
-    }
+    if (!FillLine(o, a + 1, Fresh)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -291,11 +298,7 @@ py::object NewLine(PyObject* const args[7]) {
     auto* type = reinterpret_cast<PyTypeObject*>(refs->line.ptr());
     if (!lineCall.Keeps(type)) return Owned(PyObject_Vectorcall(refs->line.ptr(), args, 7, nullptr));
     py::object line = Owned(type->tp_alloc(type, 0));
-    const LineSlots& L = *lineSlots;
-    L.mark.MarkInitialised(line.ptr());
-    const Slot* const slots[] = {&L.m, &L.cb, &L.bC, &L.bX, &L.uid, &L.dm, &L.dp, &L.cdcb};
-    PyObject* const values[] = {Py_None, args[6], args[4], args[0], args[1], args[2], args[3], args[5]};
-    for (int i = 0; i < 8; ++i) slots[i]->SetFresh(line.ptr(), values[i]);
+    FillLine(line.ptr(), args, true);  // a fresh line of exactly the class: nothing can fail
     return line;
 }
 
