@@ -242,6 +242,24 @@ def test_mode_watch_follows_the_state_properties(st):
     assert r._PcIsMonitoringLcModeChange() is bool(st.isRunning or st.isStopping)
 
 
+# (state, task): the runnable operates unless its task's state is an ended
+# one, read natively from a task of exactly _CoreTask as from a double.
+@pytest.mark.parametrize("kind", ["native", "double"])
+@pytest.mark.parametrize("st", list(S))
+def test_operating_follows_the_ended_states(st, kind):
+    if kind == "double":
+        r = Rbl()
+        d.bind(r, task_state=st)
+        assert r._isOperating is not (st.isTerminated or st.isTerminating)
+        return
+    t, r = task_of(_CoreTask)
+    try:
+        t._SetGetTaskStatus(st)
+        assert r._isOperating is not (st.isTerminated or st.isTerminating)
+    finally:
+        t.CleanUp()
+
+
 @pytest.mark.parametrize("sc", list(SCR) + [LookAlike(_isScrNOK=True), LookAlike(_isScrNOK=False)])
 def test_self_check_result_follows_its_property(sc):
     r = Rbl()

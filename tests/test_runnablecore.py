@@ -1,6 +1,7 @@
 """The runnable core: layout, construction, API discovery, execution plan,
 executor table and executor, state queries, task binding, clean-up, back-log
 line, message push, control operations and task reporting."""
+import os
 import threading
 
 import pytest
@@ -19,6 +20,7 @@ from _rfw.fwssys.fwcore.types.commontypes2 import _AbsSlotsObject
 from zeqkitrte.api import IXPayload
 
 import rbldoubles as d
+from conftest import out_scenario
 from rbldoubles import dispatcher_attrs, reports  # noqa: F401  (fixtures)
 
 AR, FX = rc._AbsRunnable, rc._AbsFwXUnit
@@ -629,11 +631,18 @@ def test_push_arguments(reports):
     assert reports == []
 
 
-@pytest.mark.parametrize("member", ["__init__", "__new__"])
-def test_push_line_through_replaced_constructor(reports, monkeypatch, member):
-    # A line class whose constructor was replaced makes the pushed line
-    # through that constructor, with the push's seven arguments in order.
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
+def push_through(member, put):
+    """Pushes a message to a runnable whose line class (or its base) has
+    the member replaced (by put, as setattr; None: nothing replaced), and
+    answers whether the replacement saw the push's seven arguments in order
+    and whether the pushed line's fields are those of a line the class
+    makes."""
     L = rc._AbsRunnable._ARBackLogLine
+    r, task = bound("R XM")
+    msg = d.Message()
     seen = []
     if member == "__init__":
         base = L.__init__
@@ -641,20 +650,40 @@ def test_push_line_through_replaced_constructor(reports, monkeypatch, member):
         def init(self, *a, **kw):
             seen.append(a)
             base(self, *a, **kw)
-        monkeypatch.setattr(L, "__init__", init)
-    else:
+        put(L, "__init__", init)
+    elif member is not None:
         def new(cls, *a, **kw):
-            seen.append(a)
+            if cls is L:
+                seen.append(a)
             return object.__new__(cls)
-        monkeypatch.setattr(L, "__new__", new)
-    r, task = bound("R XM")
-    msg = d.Message()
+        put(L if member == "__new__" else _AbsSlotsObject, "__new__", new)
     assert r._PushMessage(msg, b"d", "p", True, "des", "cb") is X.eContinueOrOK
     line = r._xqueue.PopNowait()
-    assert seen == [(False, msg.uniqueID, b"d", "p", True, "des", "cb")]
-    fields = [getattr(line, "_ARBackLogLine__" + n) for n in ("uid", "dm", "dp", "bC", "cdcb", "cb")]
-    assert fields == [msg.uniqueID, b"d", "p", True, "des", "cb"]
+    args = (False, msg.uniqueID, b"d", "p", True, "des", "cb")
+    through = seen == ([] if member is None else [args])
+    names = ("bX", "m", "uid", "dm", "dp", "bC", "cdcb", "cb")
+    fields = [[getattr(ln, "_ARBackLogLine__" + n) for n in names] for ln in (line, L(*args))]
+    return [through, fields[0] == fields[1] == [False, None, msg.uniqueID, b"d", "p", True, "des", "cb"]]
+
+
+# (the replaced member, None: none): a line class whose constructor was
+# replaced makes the pushed line through that constructor; made natively or
+# through the class, the line's fields are those of a line the class makes.
+@pytest.mark.parametrize("member", [None, "__init__", "__new__"])
+def test_push_line_through_replaced_constructor(reports, monkeypatch, member):
+    assert push_through(member, monkeypatch.setattr) == [True, True]
     assert reports == []
+
+
+# The same with the __new__ of the line's (native) base replaced, in a
+# fresh interpreter: taking the replacement back leaves the base's
+# constructor a Python-level one.
+def test_push_line_through_a_replaced_base_constructor():
+    out = out_scenario(f"import json, sys\nsys.path.insert(0, {TESTS!r})\nOUT = {{}}\n", """
+        import test_runnablecore as t
+        OUT["answers"] = t.push_through("base __new__", setattr)
+    """)
+    assert out["answers"] == [True, True]
 
 
 def test_push_full_queue_warns_only_while_running(reports):
