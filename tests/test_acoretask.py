@@ -222,27 +222,37 @@ def test_api_context_recall():
     assert t._tskApiCtx is None
 
 
-def test_record_reads_take_the_data_mutex():
-    t = Task()
-    t._SetTaskXPhase(XPH.eRblRun)
+def read_while_held(mutex, read, before_give=lambda: None):
+    """What read() answers in a thread started while another thread holds
+    mutex: it must wait (nothing within 0.2 s) and answer once the holder ran
+    before_give() and gave the mutex back."""
     got, holding, release = [], threading.Event(), threading.Event()
 
     def holder():
-        t.md.Take()
+        assert mutex.Take() is True
         holding.set()
         release.wait(WAIT)
-        t.md.Give()
+        before_give()
+        mutex.Give()
 
     h = threading.Thread(target=holder)
     h.start()
     assert holding.wait(WAIT)
-    r = threading.Thread(target=lambda: got.append(t._GetTaskXPhase()))
+    r = threading.Thread(target=lambda: got.append(read()))
     r.start()
     r.join(0.2)
     assert got == []  # waits for the mutex
     release.set()
     r.join(WAIT)
     h.join(WAIT)
+    assert not r.is_alive() and not h.is_alive()
+    return got
+
+
+def test_record_reads_take_the_data_mutex():
+    t = Task()
+    t._SetTaskXPhase(XPH.eRblRun)
+    got = read_while_held(t.md, t._GetTaskXPhase)
     assert got == [XPH.eRblRun]
 
 
@@ -664,3 +674,30 @@ def test_own_is_invalid_of_a_class_is_read_after_framework_senders():
     tests = os.path.dirname(os.path.abspath(__file__))
     out = out_scenario(f"TESTS = {tests!r}\nOUT = {{}}\n", SENDS_THEN_OWN_CLASS, timeout=120)
     assert out == {"delivered": True, "valid": [True, True, True], "invalid": [False, False, True]}, out
+
+
+# A read of a running task's state while another thread holds the task's
+# state mutex waits for it, by every read the task answers natively (the
+# reads made in place included): the holder moves the state on before it
+# gives the mutex back, so a read that did not wait would answer the state
+# before.
+HELD_STATE_READS = {
+    "isRunning": (lambda t: t.isRunning, True, False),
+    "dtaskStatusID": (lambda t: t.dtaskStatusID, S.eRunning, S.eDone),
+}
+
+
+@pytest.mark.parametrize("read", sorted(HELD_STATE_READS))
+def test_state_reads_wait_for_a_holder_of_the_state_mutex(read):
+    fn, before, after = HELD_STATE_READS[read]
+    host_go = threading.Event()
+    host = threading.Thread(target=host_go.wait, args=(WAIT,))
+    host.start()
+    try:
+        t = running(Task(thrd=host))
+        assert fn(t) == before  # read without waiting while no thread holds the mutex
+        got = read_while_held(t._tstMtx, lambda: fn(t), lambda: t._tskState._SetGetStateID(S.eDone))
+        assert got == [after]
+    finally:
+        host_go.set()
+        host.join(WAIT)
