@@ -715,8 +715,9 @@ int ApiPeekKept(int pred) {
 // while the holder is announced (hazard::WithHeld: this module writes t, ai
 // and ma with Slot::SetForHeld): the common case of a running task whose host thread
 // the calling thread found running before.
-int ApiPeekState(PyObject* status, PyObject* task, PyObject* thread, int pred) {
-    if (Py_TYPE(status) != refs->statusType || !thread || thread == Py_None) return -2;
+// thread null: the caller is the task's host thread, alive by asking.
+int PeekOn(PyObject* status, PyObject* task, PyObject* thread, int pred) {
+    if (Py_TYPE(status) != refs->statusType || thread == Py_None) return -2;
     const int v = zeqkit::hazard::WithHeld(status, [&]() noexcept {
         if (refs->bM.Borrow(status) != Py_False || refs->t.Borrow(status) != task) return -2;  // compared only
         PyObject* const ma = refs->ma.Borrow(status);
@@ -727,11 +728,15 @@ int ApiPeekState(PyObject* status, PyObject* task, PyObject* thread, int pred) {
         const zeqkit::lockres::BaseState& st = zeqkit::lockres::St(ma);
         if (!st.valid.load(std::memory_order_acquire) || st.counter.load(std::memory_order_acquire) != 0) return -2;
         const int cur = Cell(cell).load(std::memory_order_acquire);
-        return cur >= eRunning && refs->alive.KnownAlive(thread) == 1 ? cur : -2;
+        return cur >= eRunning && (!thread || refs->alive.KnownAlive(thread) == 1) ? cur : -2;
     });
     if (v < 0 || pred < 0) return v;
     return Eval(kOwnPred[pred], v) ? 1 : 0;
 }
+int ApiPeekState(PyObject* status, PyObject* task, PyObject* thread, int pred) {
+    return thread ? PeekOn(status, task, thread, pred) : -2;
+}
+int ApiOwnPeekState(PyObject* status, PyObject* task, int pred) { return PeekOn(status, task, nullptr, pred); }
 
 PyObject* ApiQueryOf(PyObject* status, int pred, PyObject* task) {
     const int r = NativeQuery(status, pred, -1, task);
@@ -887,6 +892,7 @@ ZEQKIT_MODULE(taskstatus, m) {
     refs->table.QueryOf = ApiQueryOf;
     refs->table.PeekKept = ApiPeekKept;
     refs->table.PeekState = ApiPeekState;
+    refs->table.OwnPeekState = ApiOwnPeekState;
     refs->table.stateMembers = refs->members;
     if (zeqkit::PublishApi(m.ptr(), &refs->table, zeqkit::capi::kTaskStatusApiName) < 0) throw py::error_already_set();
 }
