@@ -478,8 +478,13 @@ PyObject* ApiStateIDOf(PyObject* status, PyObject* task) {
     return Py_NewRef(refs->members[cur]);
 }
 PyObject* ApiStateID(PyObject* status) { return ApiStateIDOf(status, nullptr); }
+int PeekOn(PyObject* status, PyObject* task, PyObject* thread, int pred);
 PyObject* ApiKeptStateIDOf(PyObject* status, PyObject* task, int own) {
     if (Py_TYPE(status) != refs->statusType || !refs->keptRead.Hold()) return nullptr;
+    // The own thread's read of a running task (every cycle, every send): on
+    // the values in place, no reference taken (the caller holds status).
+    if (own)
+        if (const int v = PeekOn(status, task, nullptr, -1); v >= 0) return refs->members[v];
     int cur = 0;
     bool alive = false;
     const int r = own ? GetState(status, cur, alive, 1) : GetState(status, cur, alive, -1, task);
