@@ -505,8 +505,13 @@ PyObject* ApiStateIDOf(PyObject* status, PyObject* task) {
     return Py_NewRef(refs->members[cur]);
 }
 PyObject* ApiStateID(PyObject* status) { return ApiStateIDOf(status, nullptr); }
+int PeekOn(PyObject* status, PyObject* task, PyObject* thread, int pred);
 PyObject* ApiKeptStateIDOf(PyObject* status, PyObject* task, int own) {
     if (Py_TYPE(status) != refs->statusType || !refs->keptRead.Hold()) return nullptr;
+    // The own thread's read of a running task (every cycle, every send): on
+    // the values in place, no reference taken (the caller holds status).
+    if (own)
+        if (const int v = PeekOn(status, task, nullptr, -1); v >= 0) return refs->members[v];
     int cur = 0;
     bool alive = false;
     const int r = own ? GetState(status, cur, alive, 1) : GetState(status, cur, alive, -1, task);
@@ -738,18 +743,24 @@ int ApiPeekKept(int pred) {
     if (pred >= zeqkit::capi::tpred::kCount) return 0;
     return (pred < 0 ? refs->keptRead.Hold() : refs->keptPred[pred].Hold()) ? 1 : 0;
 }
-// The read of AnnouncedRead for a task the caller holds, with the host
-// thread's liveness as the calling thread found it before (no probe): the
-// holder and the thread are borrowed from the caller's announcement.
-int ApiPeekState(PyObject* status, PyObject* task, PyObject* thread, int pred) {
-    if (Py_TYPE(status) != refs->statusType || !thread || thread == Py_None || !task) return -2;
+// The read of AnnouncedRead for a task the caller holds, on the holder's
+// values in place (RunningInPlace): the common case of a running task whose
+// host thread the calling thread found running before (no probe), the
+// holder and the thread borrowed from the caller. thread null: the caller
+// is the task's host thread, alive by asking.
+int PeekOn(PyObject* status, PyObject* task, PyObject* thread, int pred) {
+    if (Py_TYPE(status) != refs->statusType || thread == Py_None || !task) return -2;
     const int v = zeqkit::hazard::WithHeld(status, [&]() noexcept {
         const int cur = RunningInPlace(status, task);
-        return cur >= 0 && refs->alive.KnownAlive(thread) == 1 ? cur : -2;
+        return cur >= 0 && (!thread || refs->alive.KnownAlive(thread) == 1) ? cur : -2;
     });
     if (v < 0 || pred < 0) return v;
     return Eval(kOwnPred[pred], v) ? 1 : 0;
 }
+int ApiPeekState(PyObject* status, PyObject* task, PyObject* thread, int pred) {
+    return thread ? PeekOn(status, task, thread, pred) : -2;
+}
+int ApiOwnPeekState(PyObject* status, PyObject* task, int pred) { return PeekOn(status, task, nullptr, pred); }
 
 PyObject* ApiQueryOf(PyObject* status, int pred, PyObject* task) {
     const int r = NativeQuery(status, pred, -1, task);
@@ -905,6 +916,7 @@ ZEQKIT_MODULE(taskstatus, m) {
     refs->table.QueryOf = ApiQueryOf;
     refs->table.PeekKept = ApiPeekKept;
     refs->table.PeekState = ApiPeekState;
+    refs->table.OwnPeekState = ApiOwnPeekState;
     refs->table.stateMembers = refs->members;
     if (zeqkit::PublishApi(m.ptr(), &refs->table, zeqkit::capi::kTaskStatusApiName) < 0) throw py::error_already_set();
 }
