@@ -405,11 +405,6 @@ public:
     PyObject* Ptr(PyObject* self, int i) const {
         return static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(Addr(self, i)));
     }
-    // The value in field i without a new reference (null when empty), for a
-    // field whose every write replaces None or nothing (so no value it held
-    // is ever given back before the object goes) while the caller holds self
-    // for the whole use; on any other field use Get.
-    PyObject* BorrowWriteOnce(PyObject* self, int i) const { return Ptr(self, i); }
     // Whether field i holds an object other than None.
     bool IsSet(PyObject* self, int i) const {
         PyObject* p = Ptr(self, i);

@@ -113,25 +113,15 @@ PyObject* Ask(PyObject* ut, int q) {
     return PyObject_GetAttr(ut, refs->utNames[q]);
 }
 
-// The user task, borrowed from the agent the caller holds (None, or null
-// before the constructor ran). The constructor writes __ut only over nothing
-// or None (None first, then the user task once it is attached) and nothing
-// else writes it, Python included (read-only), so the value read lives as
-// long as the agent: the read needs no lock and no reference of its own.
-PyObject* UserTaskOf(PyObject* self) {
-    PyObject* ut = refs->f.BorrowWriteOnce(self, kUT);
-    return ut ? ut : Py_None;
-}
-
 PyObject* Get(PyObject* self, void* closure) {
     const auto q = static_cast<Query>(reinterpret_cast<intptr_t>(closure));
-    if (q == qXtInst) return refs->f.Get(self, kXTI);  // the constructor may replace it
-    PyObject* const ut = UserTaskOf(self);
-    if (q == qXUnit || q == qUTask) return Py_NewRef(ut);
-    const bool none = ut == Py_None;
+    if (q == qXtInst) return refs->f.Get(self, kXTI);
+    Ref ut(refs->f.Get(self, kUT));
+    if (q == qXUnit || q == qUTask) return ut.release();
+    const bool none = ut.get() == Py_None;
     if (q < kForwarded) {
         if (none) return Fallback(kForwards[q].fallback);
-        PyObject* r = Ask(ut, q);
+        PyObject* r = Ask(ut.get(), q);
         if (q != qDetached || !r) return r;
         const int t = PyObject_IsTrue(r);
         Py_DECREF(r);
@@ -139,7 +129,7 @@ PyObject* Get(PyObject* self, void* closure) {
     }
     if (none) return zeqkit::Bool(false);
     if (q == qFirstIteration) {
-        Ref n(Ask(ut, qIterNo));
+        Ref n(Ask(ut.get(), qIterNo));
         if (!n) return nullptr;
         if (n.get() == Py_None) return zeqkit::Bool(false);
         Ref zero(PyLong_FromLong(0));
@@ -147,7 +137,7 @@ PyObject* Get(PyObject* self, void* closure) {
         return eq < 0 ? nullptr : zeqkit::Bool(eq == 1);
     }
     // qMainTask
-    Ref cfg(Ask(ut, qTaskConfig));
+    Ref cfg(Ask(ut.get(), qTaskConfig));
     if (!cfg) return nullptr;
     if (cfg.get() == Py_None) return zeqkit::Bool(false);
     const int t = zeqkit::AttrTruth(cfg.get(), refs->sIsMainTask);
