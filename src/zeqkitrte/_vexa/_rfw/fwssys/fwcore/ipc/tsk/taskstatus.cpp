@@ -368,11 +368,14 @@ int RunningOf(PyObject* ma, PyObject* mismatch, PyObject* cell) noexcept {
 // (hazard::WithHeld): this module writes t, ai and ma with Slot::SetForHeld,
 // which gives an old value back only once no reader announces the holder,
 // so the mutex and the cell stay alive through the loads. task: the task
-// the holder must hold (null: any task but None).
+// the holder must hold (null: any task but None). A repeated __init__
+// writes t (to None) before the other slots, so a task still in place after
+// the other loads means they were the task's, not a new one's.
 int RunningInPlace(PyObject* status, PyObject* task) noexcept {
     PyObject* const t = refs->t.Borrow(status);  // compared only
     if (!t || t == Py_None || (task && t != task)) return -2;
-    return RunningOf(refs->ma.Borrow(status), refs->bM.Borrow(status), refs->ai.Borrow(status));
+    const int v = RunningOf(refs->ma.Borrow(status), refs->bM.Borrow(status), refs->ai.Borrow(status));
+    return refs->t.Borrow(status) == t ? v : -2;
 }
 int RunningInPlaceHeld(PyObject* status, PyObject* task) {
     return zeqkit::hazard::WithHeld(status, [&]() noexcept { return RunningInPlace(status, task); });
