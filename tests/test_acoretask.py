@@ -4,6 +4,7 @@ record and its barrier updates, the barrier creation rules, the self-check,
 the templates, the proxy propagation, the clean-up and concurrent readers."""
 import collections
 import ctypes
+import queue
 import threading
 
 import pytest
@@ -222,27 +223,37 @@ def test_api_context_recall():
     assert t._tskApiCtx is None
 
 
-def test_record_reads_take_the_data_mutex():
-    t = Task()
-    t._SetTaskXPhase(XPH.eRblRun)
+def read_while_held(mutex, read, before_give=lambda: None):
+    """What read() answers in a thread started while another thread holds
+    mutex: it must wait (nothing within 0.2 s) and answer once the holder ran
+    before_give() and gave the mutex back."""
     got, holding, release = [], threading.Event(), threading.Event()
 
     def holder():
-        t.md.Take()
+        assert mutex.Take() is True
         holding.set()
         release.wait(WAIT)
-        t.md.Give()
+        before_give()
+        mutex.Give()
 
     h = threading.Thread(target=holder)
     h.start()
     assert holding.wait(WAIT)
-    r = threading.Thread(target=lambda: got.append(t._GetTaskXPhase()))
+    r = threading.Thread(target=lambda: got.append(read()))
     r.start()
     r.join(0.2)
     assert got == []  # waits for the mutex
     release.set()
     r.join(WAIT)
     h.join(WAIT)
+    assert not r.is_alive() and not h.is_alive()
+    return got
+
+
+def test_record_reads_take_the_data_mutex():
+    t = Task()
+    t._SetTaskXPhase(XPH.eRblRun)
+    got = read_while_held(t.md, t._GetTaskXPhase)
     assert got == [XPH.eRblRun]
 
 
@@ -561,13 +572,18 @@ def _kept_status_id(t):
     """The task's state read through the module's table as a sender reads
     its receiver's (borrowed; None where the table leaves it to another
     read)."""
+    got = _table_entry(15, ctypes.c_void_p, ctypes.py_object, ctypes.c_int)(t, 0)
+    return ctypes.cast(got, ctypes.py_object).value if got else None
+
+
+def _table_entry(i, restype, *argtypes):
+    """Entry i of the module's native table (after the version's word)."""
     get = ctypes.pythonapi.PyCapsule_GetPointer
     get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
     table = get(act._CAPI, b"zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.acoretask._CAPI")
     assert ctypes.c_int.from_address(table).value == 8
-    fn = ctypes.c_void_p.from_address(table + 8 * 16).value  # the last entry, after the version's word
-    got = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_int)(fn)(t, 0)
-    return ctypes.cast(got, ctypes.py_object).value if got else None
+    fn = ctypes.c_void_p.from_address(table + 8 * (1 + i)).value
+    return ctypes.PYFUNCTYPE(restype, *argtypes)(fn)
 
 
 # Asked on another thread than its host thread (as a sender asks its
@@ -664,3 +680,59 @@ def test_own_is_invalid_of_a_class_is_read_after_framework_senders():
     tests = os.path.dirname(os.path.abspath(__file__))
     out = out_scenario(f"TESTS = {tests!r}\nOUT = {{}}\n", SENDS_THEN_OWN_CLASS, timeout=120)
     assert out == {"delivered": True, "valid": [True, True, True], "invalid": [False, False, True]}, out
+
+
+# A read of a running task's state while another thread holds the task's
+# state mutex waits for it, by every read the task answers natively (the
+# reads made in place included): the holder moves the state on before it
+# gives the mutex back, so a read that did not wait would answer the state
+# before. The reads of the task's own host thread (its liveness known, so
+# read in place) are made by that thread: the entries of the module's table
+# for the own state, the own predicate (isRunning) and the kept own state.
+def _own_kept_status_id(t):
+    got = _table_entry(15, ctypes.c_void_p, ctypes.py_object, ctypes.c_int)(t, 1)
+    return ctypes.cast(got, ctypes.py_object).value if got else None
+
+
+HELD_STATE_READS = {
+    "isRunning": (lambda t: t.isRunning, True, False, False),
+    "dtaskStatusID": (lambda t: t.dtaskStatusID, S.eRunning, S.eDone, False),
+    "own state": (lambda t: _table_entry(7, ctypes.py_object, ctypes.py_object)(t), S.eRunning, S.eDone, True),
+    "own isRunning": (lambda t: _table_entry(13, ctypes.c_int, ctypes.py_object, ctypes.c_int)(t, 2), 1, 0, True),
+    "own kept state": (_own_kept_status_id, S.eRunning, S.eDone, True),
+}
+
+
+def host_running_reads():
+    """A host thread that makes the reads asked of it: (thread, a call
+    that runs fn on it and answers its result, a call that ends it)."""
+    asks = queue.Queue()
+
+    def body():
+        while (ask := asks.get(timeout=WAIT)) is not None:
+            ask[1].put(ask[0]())
+
+    th = threading.Thread(target=body)
+    th.start()
+
+    def on_host(fn):
+        out = queue.Queue()
+        asks.put((fn, out))
+        return out.get(timeout=WAIT)
+
+    return th, on_host, lambda: asks.put(None)
+
+
+@pytest.mark.parametrize("read", sorted(HELD_STATE_READS))
+def test_state_reads_wait_for_a_holder_of_the_state_mutex(read):
+    fn, before, after, by_host = HELD_STATE_READS[read]
+    host, on_host, end_host = host_running_reads()
+    try:
+        t = running(Task(thrd=host))
+        do = (lambda: on_host(lambda: fn(t))) if by_host else (lambda: fn(t))
+        assert do() == before  # read without waiting while no thread holds the mutex
+        got = read_while_held(t._tstMtx, do, lambda: t._tskState._SetGetStateID(S.eDone))
+        assert got == [after]
+    finally:
+        end_host()
+        host.join(WAIT)

@@ -14,4 +14,12 @@ namespace zeqkit {
     return true;
 }
 
+// The same for an int of any int class (an integer enumeration's members
+// are): a subclass keeps the value where int does and cannot change it.
+[[gnu::always_inline]] inline bool CompactIntOfAnyClass(PyObject* o, Py_ssize_t& v) {
+    if (!PyLong_Check(o) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) return false;
+    v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o));
+    return true;
+}
+
 }  // namespace zeqkit

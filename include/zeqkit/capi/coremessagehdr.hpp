@@ -28,8 +28,9 @@ inline constexpr int kHdrGlobalBroadcast = 1;
 inline constexpr int kHdrFwBroadcast = 2;
 inline constexpr int kHdrXTaskBroadcast = 4;
 
-// 5: TaskManager added at the end. 6: FieldAs added at the end.
-inline constexpr int kCoreMessageHdrApiVersion = 6;
+// 5: TaskManager added at the end. 6: FieldAs added at the end. 7: FieldIs
+// added at the end.
+inline constexpr int kCoreMessageHdrApiVersion = 7;
 inline constexpr const char* kCoreMessageHdrApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.coremessagehdr._CAPI";
 inline constexpr const char* kCoreMessageHdrModule = "_rfw.fwssys.fwmsg.msg.coremessagehdr";
 
@@ -67,6 +68,9 @@ struct CoreMessageHdrApi {
     // Field, with a field that holds from answered as to (from compared by
     // its address only, its count untouched): a new reference.
     PyObject* (*FieldAs)(PyObject* hdr, int field, PyObject* from, PyObject* to);
+    // Whether the field holds a or b, compared by address only (no count
+    // written, nothing dereferenced): 1 or 0.
+    int (*FieldIs)(PyObject* hdr, int field, PyObject* a, PyObject* b);
 };
 
 inline constexpr ApiKey<CoreMessageHdrApi> kCoreMessageHdrApiKey{

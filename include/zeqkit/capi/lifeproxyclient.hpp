@@ -20,16 +20,18 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kLifeProxyClientApiVersion = 4;
+inline constexpr int kLifeProxyClientApiVersion = 5;
 inline constexpr const char* kLifeProxyClientApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lifeproxyclient._CAPI";
 inline constexpr const char* kLifeProxyClientModule = "_rfw.fwssys.fwcore.lc.lifeproxyclient";
 
 // The client's methods the table stands for, by index into
 // LifeProxyClientApi::members.
 namespace lpcmember {
-enum Member : int { kIsLifeProxySet = 0, kHasLcAnyFailureState, kIsLifeProxyModeShutdown, kModeWatch, kCount };
+enum Member : int {
+    kIsLifeProxySet = 0, kHasLcAnyFailureState, kIsLifeProxyModeShutdown, kModeWatch, kIsLifeProxyModeNormal, kCount
+};
 inline constexpr const char* kNames[kCount] = {"_PcIsLifeProxySet", "_PcHasLcAnyFailureState",
-                                               "_PcIsLifeProxyModeShutdown", "_HMPKMU"};
+                                               "_PcIsLifeProxyModeShutdown", "_HMPKMU", "_PcIsLifeProxyModeNormal"};
 }  // namespace lpcmember
 
 struct LifeProxyClientApi {
@@ -39,8 +41,9 @@ struct LifeProxyClientApi {
     // the life of the process; compared only), and the interned names.
     PyObject* members[lpcmember::kCount];
     PyObject* names[lpcmember::kCount];
-    // The three predicates (kIsLifeProxySet, kHasLcAnyFailureState,
-    // kIsLifeProxyModeShutdown) of a client: 1 or 0, -1 with an exception set.
+    // The predicates (kIsLifeProxySet, kHasLcAnyFailureState,
+    // kIsLifeProxyModeShutdown, kIsLifeProxyModeNormal) of a client: 1 or 0,
+    // -1 with an exception set.
     int (*Is)(PyObject* client, int which);
     // _HMPKMU(): the execution command (a new reference), or null with an
     // exception set.

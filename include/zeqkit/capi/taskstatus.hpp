@@ -16,7 +16,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kTaskStatusApiVersion = 6;
+inline constexpr int kTaskStatusApiVersion = 7;
 inline constexpr const char* kTaskStatusApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.taskstatus._CAPI";
 inline constexpr const char* kTaskStatusModule = "_rfw.fwssys.fwcore.ipc.tsk.taskstatus";
 
@@ -73,6 +73,10 @@ struct TaskStatusApi {
     int (*PeekKept)(int pred);
     int (*PeekState)(PyObject* status, PyObject* task, PyObject* thread, int pred);
     PyObject* const* stateMembers;  // the _EState members by value, kept for the run
+    // Since version 7. PeekState for the task's own host thread while it
+    // runs (alive by being the caller, so its liveness is not probed): the
+    // caller has task announced; no reference taken.
+    int (*OwnPeekState)(PyObject* status, PyObject* task, int pred);
 };
 
 inline constexpr ApiKey<TaskStatusApi> kTaskStatusApiKey{kTaskStatusModule, kTaskStatusApiName, kTaskStatusApiVersion};

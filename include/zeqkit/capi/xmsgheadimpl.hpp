@@ -10,7 +10,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kXMsgHeadImplApiVersion = 5;
+inline constexpr int kXMsgHeadImplApiVersion = 6;  // 6: IntraTaskKinds added at the end
 inline constexpr const char* kXMsgHeadImplApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl._CAPI";
 inline constexpr const char* kXMsgHeadImplModule = "_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl";
 
@@ -62,6 +62,14 @@ struct XMsgHeadImplApi {
     // them (channelID first). 0 with *channel and *type new references, or
     // -1 with an exception set (both left null).
     int (*ChannelAndType)(PyObject* hdr, PyObject** channel, PyObject** type);
+    // The core thread's two header checks of a send in one read, for a
+    // header of exactly headerType that keeps its own channelID, typeID and
+    // isInternalMsg and holds a valid framework header of that module's own
+    // class whose typeID is type and whose channelID is ch1 or ch2 (each
+    // compared by address: no count written): 1 when it is not internal, 3
+    // when it is; 2 for any other header (ask ChannelAndType and
+    // IsInternalMsg as before). Raises nothing.
+    int (*IntraTaskKinds)(PyObject* hdr, PyObject* type, PyObject* ch1, PyObject* ch2);
 };
 
 inline constexpr ApiKey<XMsgHeadImplApi> kXMsgHeadImplApiKey{

@@ -439,14 +439,15 @@ PyObject* HMPKMU(PyObject* self, PyObject*) {
 
 namespace lpc = zeqkit::capi::lpcmember;
 
-// The places in kForwards of the two forwarded predicates of the table.
-std::size_t fwdHasFailure = 0, fwdModeShutdown = 0;
+// The places in kForwards of the forwarded predicates of the table.
+std::size_t fwdHasFailure = 0, fwdModeShutdown = 0, fwdModeNormal = 0;
 
 int NativeIs(PyObject* self, int which) {
     switch (which) {
         case lpc::kIsLifeProxySet: return BorrowProxy(self) != nullptr;
         case lpc::kHasLcAnyFailureState: return ForwardTruth(self, fwdHasFailure);
         case lpc::kIsLifeProxyModeShutdown: return ForwardTruth(self, fwdModeShutdown);
+        case lpc::kIsLifeProxyModeNormal: return ForwardTruth(self, fwdModeNormal);
         default: break;
     }
     PyErr_SetString(PyExc_SystemError, "not a predicate of the lifecycle-proxy client");
@@ -517,6 +518,7 @@ void PublishClientApi(py::module_& m, PyObject* cls) {
     for (std::size_t i = 0; i < kNumForwards; ++i) {
         if (std::string(kForwards[i].name) == lpc::kNames[lpc::kHasLcAnyFailureState]) fwdHasFailure = i;
         if (std::string(kForwards[i].name) == lpc::kNames[lpc::kIsLifeProxyModeShutdown]) fwdModeShutdown = i;
+        if (std::string(kForwards[i].name) == lpc::kNames[lpc::kIsLifeProxyModeNormal]) fwdModeNormal = i;
         if (kForwards[i].op == lproxy::kNotifyLcFailure) fwdNotify = i;
         if (kForwards[i].op == lproxy::kHasLcCompAnyFailureState) fwdHasComp = i;
     }

@@ -528,6 +528,22 @@ int ApiChannelAndType(PyObject* hdr, PyObject** channel, PyObject** type) {
     return -1;
 }
 
+// Both checks of ChannelAndType's and IsInternalMsg's answers that a send
+// makes, on the framework header in place in one critical section of hdr
+// (its validity and flags are atomic reads, its fields compared by address).
+int ApiIntraTaskKinds(PyObject* hdr, PyObject* type, PyObject* ch1, PyObject* ch2) {
+    constexpr int kOther = 2;
+    if (Py_TYPE(hdr) != refs->type || !refs->channelType.Hold() || !refs->kind.Hold()) return kOther;
+    const zeqkit::Slot* slots[1] = {&refs->h};
+    return zeqkit::Slot::ReadMany(hdr, slots, 1, [&](PyObject* const* fh) {
+        PyObject* const f = fh[0];
+        if (!f || f == Py_None || Py_TYPE(f) != refs->hdr->headerType || !refs->hdr->IsValid(f)) return kOther;
+        if (!refs->hdr->FieldIs(f, hf::kType, type, type) || !refs->hdr->FieldIs(f, hf::kChannel, ch1, ch2))
+            return kOther;
+        return refs->hdr->IsInternalMsg(f) == 1 ? 3 : 1;
+    });
+}
+
 PyMethodDef kMethods[] = {
     {"__init__", ZEQ_FASTCALL(HInit), kFast,
      "__init__(clusterID_, labelID_, receiverID_, senderID_, bInternal_=False, cloneBy_=None)"},
@@ -606,5 +622,6 @@ ZEQKIT_MODULE(xmsgheadimpl, m) {
     r.api.IsFwMsgHeader = ApiIsFwMsgHeader;
     r.api.MatchFields = ApiMatchFields;
     r.api.ChannelAndType = ApiChannelAndType;
+    r.api.IntraTaskKinds = ApiIntraTaskKinds;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kXMsgHeadImplApiName) < 0) throw py::error_already_set();
 }

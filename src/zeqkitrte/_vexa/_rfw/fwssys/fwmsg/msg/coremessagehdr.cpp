@@ -967,6 +967,11 @@ void BindMark(const py::object& slotsBase) {
 
 int ApiIsValid(PyObject* h) { return Valid(h); }
 PyObject* ApiField(PyObject* h, int f) { return f >= 0 && f < hf::kCount ? Get(h, f) : Py_NewRef(Py_None); }
+int ApiFieldIs(PyObject* h, int f, PyObject* a, PyObject* b) {
+    if (f < 0 || f >= hf::kCount) return 0;
+    PyObject* const v = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(FieldAddr(h, f)));
+    return v && (v == a || v == b);
+}
 PyObject* ApiFieldAs(PyObject* h, int f, PyObject* from, PyObject* to) {
     if (f < 0 || f >= hf::kCount) return Py_NewRef(Py_None);
     if (_Py_atomic_load_ptr_acquire(FieldAddr(h, f)) == from) return Py_NewRef(to);
@@ -1043,5 +1048,6 @@ ZEQKIT_MODULE(coremessagehdr, m) {
     refs->api.state = &refs->pickledState;
     refs->api.TaskManager = ApiTaskManager;
     refs->api.FieldAs = ApiFieldAs;
+    refs->api.FieldIs = ApiFieldIs;
     if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kCoreMessageHdrApiName) < 0) throw py::error_already_set();
 }

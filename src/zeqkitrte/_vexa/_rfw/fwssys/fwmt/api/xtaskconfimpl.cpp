@@ -24,6 +24,7 @@
 // without value goes through the bit-mask operations, which report that
 // misuse (freezing a cleaned-up profile, the end of a refused copy).
 #include <zeqkit/cfunction.hpp>
+#include <zeqkit/compactint.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/timespan.hpp>
@@ -101,10 +102,10 @@ bool CoreValid(PyObject* self) { return refs->core.IsSet(self, kBM); }
 // flag enumeration's members are) is read where it is stored, without a
 // reference of its own: the members are shared by every task's profile.
 long Bits(PyObject* self) {
-    if (!CoreValid(self)) return -1;
     constexpr long kNotInt = -2;
     const long direct = refs->core.WithBorrowed(self, kBM, [](PyObject* m) -> long {
-        if (!m || m == Py_None) return -1;
+        if (!m || m == Py_None) return -1;  // no mask: an invalid profile
+        if (Py_ssize_t v; zeqkit::CompactIntOfAnyClass(m, v)) return v < 0 ? -1 : static_cast<long>(v);
         if (!PyLong_Check(m)) return kNotInt;
         int overflow = 0;
         const long b = PyLong_AsLongAndOverflow(m, &overflow);

@@ -48,6 +48,7 @@
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/capi/clienttaskconn.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
+#include <zeqkit/capi/lifeproxyclient.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
 #include <zeqkit/classcall.hpp>
@@ -109,12 +110,15 @@ struct Refs {
     zeqkit::TextDb text;
     zeqkit::StateSlot<ConnState> state;
     zeqkit::AtomicRef prfc;  // the class-level proxy provider
-    PyObject *sModeNormal, *sTaskAdminAvail, *sSendMessage, *sTriggerQueueProc, *sIsInternalMsg, *sMrUTAgent;
+    PyObject *sTaskAdminAvail, *sSendMessage, *sTriggerQueueProc, *sIsInternalMsg, *sMrUTAgent;
     PyObject *sCodeUE178, *sCodeVFE24, *sCodeVFE27, *sCodeVFE942, *sCodeVFE943;
-    // Per message: the proxy's mode and the operator's send through the C
-    // method the object's class holds under the name (by the name once it
-    // holds anything else); the message's kind through its module's table.
-    zeqkit::KeptMethod modeNormal, opSend;
+    // Per message: the proxy's mode through the client's table while the
+    // connection's class keeps the client's own query, and the operator's
+    // send through the C method the object's class holds under the name (by
+    // the name once it holds anything else); the message's kind through its
+    // module's table.
+    const zeqkit::capi::LifeProxyClientApi* clientApi = nullptr;
+    zeqkit::KeptMethod opSend;
     zeqkit::LoadedApi<zeqkit::capi::XMsgObjImplApi> xmsgApi{zeqkit::capi::kXMsgObjImplApiKey};
     // The mirror's mrUTAgent (read per message and cycle on the way to the
     // user's task object): through the C getter its class holds.
@@ -791,11 +795,7 @@ PyObject* KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject** res, 
     const int d = UtDisconnectedC(s);
     if (d < 0) return nullptr;
     if (d) return answer(0);
-    int n;
-    {
-        Ref v(refs->modeNormal.Call(self));
-        n = v ? PyObject_IsTrue(v.get()) : -1;
-    }
+    const int n = zeqkit::capi::Ask(refs->clientApi, self, zeqkit::capi::lpcmember::kIsLifeProxyModeNormal);
     if (n < 0) return nullptr;
     if (!n) return answer(0);
     if (CoreTaskDisconnected(s)) {
@@ -1120,13 +1120,12 @@ ZEQKIT_MODULE(clienttaskconn, m) {
     r.ap = zeqkit::capi::ImportCoreApiConnApApi();
     r.sshare = zeqkit::capi::ImportSvcSShareApi();
     if (!r.ap || !r.sshare) throw py::error_already_set();
-    r.sModeNormal = zeqkit::Intern("_PcIsLifeProxyModeNormal");
     r.sTaskAdminAvail = zeqkit::Intern("_PcIsTaskAdminAvailable");
     r.sSendMessage = zeqkit::Intern("_SendMessage");
     r.sTriggerQueueProc = zeqkit::Intern("_TriggerQueueProc");
     r.sIsInternalMsg = zeqkit::Intern("isInternalMsg");
     r.sMrUTAgent = zeqkit::Intern("mrUTAgent");
-    r.modeNormal.Bind(r.sModeNormal);
+    if (!(r.clientApi = zeqkit::capi::ImportLifeProxyClientApi())) throw py::error_already_set();
     r.opSend.Bind(r.sSendMessage);
     r.mrAgent.Bind(r.sMrUTAgent);
     r.text.Load();

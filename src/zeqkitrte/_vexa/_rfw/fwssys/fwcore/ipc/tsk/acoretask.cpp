@@ -309,9 +309,21 @@ int OwnQueryOfValid(PyObject* self, int pred) {
     return v ? PyObject_IsTrue(v.get()) : -1;
 }
 
+// The same read for the task's own host thread (every send asks whether
+// the sender runs): first on the holder's values in place, with no
+// reference taken (the task is announced, its status holder read borrowed),
+// else through the holder as above.
 int OwnQueryOfTask(PyObject* self, int pred) {
     const int inv = IsInvalid(self);
     if (inv != 0) return inv < 0 ? -1 : 0;
+    const zeqkit::capi::TaskStatusApi* api = refs->statusApi.Get();
+    if (api && pred >= 0 && pred < zeqkit::capi::tpred::kCount && api->PeekKept(pred) == 1) {
+        const int v = zeqkit::hazard::WithHeld(self, [&]() noexcept {
+            PyObject* const tst = refs->tst.Borrow(self);
+            return tst ? api->OwnPeekState(tst, self, pred) : -2;
+        });
+        if (v >= 0) return v;
+    }
     return OwnQueryOfValid(self, pred);
 }
 

@@ -603,11 +603,18 @@ py::object SendMessage(py::handle self, py::object msg_) {
     if (holds(tp::kAborting, "isAborting") || !holds(tp::kStarted, "isStarted")) return py::bool_(false);
     py::object hdr = MsgHeader(msg_);
     const auto* const xhdr = refs->xhdrApi.Get();
-    if (!HdrIntraProcessTask(xhdr, hdr)) {
+    // The common header (intra-process, to a task, of the API's own class)
+    // answers both checks in one read, its members compared by address.
+    int kinds = 2;
+    if (xhdr && Py_TYPE(hdr.ptr()) == xhdr->headerType)
+        if (const auto* consts = refs->consts.Get())
+            kinds = xhdr->IntraTaskKinds(hdr.ptr(), consts->members[mid::kTIntraProcess],
+                                         consts->members[mid::kChInterTask], consts->members[mid::kChIntraTask]);
+    if (kinds == 2 && !HdrIntraProcessTask(xhdr, hdr)) {
         ops->Report(true, "VFE_00949");
         return py::bool_(false);
     }
-    if (HdrInternal(xhdr, hdr)) {
+    if (kinds == 2 ? HdrInternal(xhdr, hdr) : kinds == 3) {
         ops->Report(true, "VFE_00950");
         return py::bool_(false);
     }

@@ -18,6 +18,7 @@
 #include <zeqkit/blockalloc.hpp>
 #include <zeqkit/capi/taskemblem.hpp>
 #include <zeqkit/classcall.hpp>
+#include <zeqkit/compactint.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/module.hpp>
@@ -189,7 +190,9 @@ int ApiMisc(PyObject* e, long bit) {
     long m = -1;
     Py_BEGIN_CRITICAL_SECTION(e);
     PyObject* v = refs->bm.Borrow(e);
-    if (v && PyLong_Check(v)) {
+    if (Py_ssize_t c; v && zeqkit::CompactIntOfAnyClass(v, c)) {
+        m = static_cast<long>(c);
+    } else if (v && PyLong_Check(v)) {
         m = PyLong_AsLong(v);  // an int: no interpreter code runs
         if (m == -1 && PyErr_Occurred()) PyErr_Clear();
     }

@@ -351,18 +351,41 @@ int ReadLocked(PyObject* self, int& cur, bool& alive, Held& h, int known = -1) {
 // atomic load; a writer's read-test-write under the mutex is one store of
 // the cell. The mutex must be one the locked read would get at once (the
 // native mutex, still valid, held by no thread): a read while a thread
-// holds it waits for it as before. 1 read, 0 not decided (the locked read answers),
-// -1 on error. *known: the liveness when it was read here and the thread
-// is not alive (0), else -1.
-int ReadUnlocked(PyObject* ma, PyObject* mismatch, PyObject* cell, PyObject* task, int& cur, bool& alive,
-                 int* known) {
-    if (Py_TYPE(ma) != reinterpret_cast<PyTypeObject*>(refs->mutexCls)) return 0;
+// holds it waits for it as before.
+//
+// RunningOf is that decision on the values loaded (the mismatch flag is
+// compared only): the state, or -2 when the locked read decides. It loads
+// native fields and atomics only and calls nothing.
+int RunningOf(PyObject* ma, PyObject* mismatch, PyObject* cell) noexcept {
+    if (!ma || !cell || mismatch != Py_False) return -2;
+    if (Py_TYPE(ma) != reinterpret_cast<PyTypeObject*>(refs->mutexCls) || Py_TYPE(cell) != refs->cellType) return -2;
     const zeqkit::lockres::BaseState& st = zeqkit::lockres::St(ma);
-    if (!st.valid.load(std::memory_order_acquire) || st.counter.load(std::memory_order_acquire) != 0) return 0;
-    if (mismatch != Py_False) return 0;
-    if (cell == Py_None || task == Py_None) return 0;
+    if (!st.valid.load(std::memory_order_acquire) || st.counter.load(std::memory_order_acquire) != 0) return -2;
     const int v = Cell(cell).load(std::memory_order_acquire);
-    if (v < eRunning) return 0;
+    return v >= eRunning ? v : -2;
+}
+// RunningOf on the holder's slots in place, while the holder is announced
+// (hazard::WithHeld): this module writes t, ai and ma with Slot::SetForHeld,
+// which gives an old value back only once no reader announces the holder,
+// so the mutex and the cell stay alive through the loads. task: the task
+// the holder must hold (null: any task but None). A repeated __init__
+// writes t (to None) before the other slots, so a task still in place after
+// the other loads means they were the task's, not a new one's.
+int RunningInPlace(PyObject* status, PyObject* task) noexcept {
+    PyObject* const t = refs->t.Borrow(status);  // compared only
+    if (!t || t == Py_None || (task && t != task)) return -2;
+    const int v = RunningOf(refs->ma.Borrow(status), refs->bM.Borrow(status), refs->ai.Borrow(status));
+    return refs->t.Borrow(status) == t ? v : -2;
+}
+int RunningInPlaceHeld(PyObject* status, PyObject* task) {
+    return zeqkit::hazard::WithHeld(status, [&]() noexcept { return RunningInPlace(status, task); });
+}
+// The liveness step after the state v was decided (-2: not decided): 1
+// read, 0 not decided (the locked read answers), -1 on error. *known: the
+// liveness when it was read here and the thread is not alive (0), else as
+// given.
+int SettleAlive(int v, PyObject* task, int& cur, bool& alive, int* known) {
+    if (v < 0) return 0;
     const int a = *known >= 0 ? *known : HostAlive(task);
     if (a <= 0) {
         *known = a;  // 0: the locked read goes on with it; -1 is returned as the error
@@ -371,6 +394,13 @@ int ReadUnlocked(PyObject* ma, PyObject* mismatch, PyObject* cell, PyObject* tas
     cur = v;
     alive = true;
     return 1;
+}
+// The common read on values loaded together: 1 read, 0 not decided, -1 on
+// error (see above).
+int ReadUnlocked(PyObject* ma, PyObject* mismatch, PyObject* cell, PyObject* task, int& cur, bool& alive,
+                 int* known) {
+    if (task == Py_None) return 0;
+    return SettleAlive(RunningOf(ma, mismatch, cell), task, cur, alive, known);
 }
 
 // The unlocked read of another thread (every sender reads its receiver's
@@ -388,6 +418,9 @@ int ReadUnlocked(PyObject* ma, PyObject* mismatch, PyObject* cell, PyObject* tas
 int AnnouncedRead(PyObject* self, int& cur, bool& alive, int* known, PyObject* held) {
     if (refs->bM.Borrow(self) != Py_False) return 0;  // compared only
     const bool byCaller = held && refs->t.Borrow(self) == held;
+    // The caller's own task needs no reference: the mutex and the cell are
+    // read in place, the liveness asked of the task the caller holds.
+    if (byCaller) return SettleAlive(RunningInPlaceHeld(self, held), held, cur, alive, known);
     zeqkit::hazard::Slot* const mine = zeqkit::hazard::Mine();
     const Ref ma(refs->ma.PeekAnnounced(self, mine)), cell(refs->ai.PeekAnnounced(self, mine)),
         own(byCaller ? nullptr : refs->t.PeekAnnounced(self, mine));
@@ -408,17 +441,14 @@ int GetState(PyObject* self, int& cur, bool& alive, int known = -1, PyObject* he
     const zeqkit::Slot* const kRead[] = {&refs->ma, &refs->bM, &refs->ai, &refs->t};
     if (known >= 0) {
         // With the liveness known (the task's own thread asks) the common
-        // read looks at atomics only: it is made on the slots' values in
-        // place, in the same one critical section, without a reference to
-        // any of them. Anything it leaves undecided is read as below.
-        const int quick = zeqkit::Slot::ReadMany(self, kRead, 4, [&](PyObject* const* b) {
-            for (int i = 0; i < 4; ++i)
-                if (!b[i]) return 0;
-            if (b[0] == Py_None) return 0;
-            int k = known;
-            return ReadUnlocked(b[0], b[1], b[2], b[3], cur, alive, &k);
-        });
-        if (quick != 0) return quick;
+        // read looks at atomics only, on the slots' values in place without
+        // a lock or a reference. A thread known not alive is read as below.
+        if (known == 1)
+            if (const int v = RunningInPlaceHeld(self, nullptr); v >= 0) {
+                cur = v;
+                alive = true;
+                return 1;
+            }
     } else if (const int quick = AnnouncedRead(self, cur, alive, &known, held); quick != 0) {
         return quick;
     }
@@ -478,8 +508,13 @@ PyObject* ApiStateIDOf(PyObject* status, PyObject* task) {
     return Py_NewRef(refs->members[cur]);
 }
 PyObject* ApiStateID(PyObject* status) { return ApiStateIDOf(status, nullptr); }
+int PeekOn(PyObject* status, PyObject* task, PyObject* thread, int pred);
 PyObject* ApiKeptStateIDOf(PyObject* status, PyObject* task, int own) {
     if (Py_TYPE(status) != refs->statusType || !refs->keptRead.Hold()) return nullptr;
+    // The own thread's read of a running task (every cycle, every send): on
+    // the values in place, no reference taken (the caller holds status).
+    if (own)
+        if (const int v = PeekOn(status, task, nullptr, -1); v >= 0) return refs->members[v];
     int cur = 0;
     bool alive = false;
     const int r = own ? GetState(status, cur, alive, 1) : GetState(status, cur, alive, -1, task);
@@ -711,27 +746,24 @@ int ApiPeekKept(int pred) {
     if (pred >= zeqkit::capi::tpred::kCount) return 0;
     return (pred < 0 ? refs->keptRead.Hold() : refs->keptPred[pred].Hold()) ? 1 : 0;
 }
-// What AnnouncedRead and ReadUnlocked decide, on the slots' values in place
-// while the holder is announced (hazard::WithHeld: this module writes t, ai
-// and ma with Slot::SetForHeld): the common case of a running task whose host thread
-// the calling thread found running before.
-int ApiPeekState(PyObject* status, PyObject* task, PyObject* thread, int pred) {
-    if (Py_TYPE(status) != refs->statusType || !thread || thread == Py_None) return -2;
+// The read of AnnouncedRead for a task the caller holds, on the holder's
+// values in place (RunningInPlace): the common case of a running task whose
+// host thread the calling thread found running before (no probe), the
+// holder and the thread borrowed from the caller. thread null: the caller
+// is the task's host thread, alive by asking.
+int PeekOn(PyObject* status, PyObject* task, PyObject* thread, int pred) {
+    if (Py_TYPE(status) != refs->statusType || thread == Py_None || !task) return -2;
     const int v = zeqkit::hazard::WithHeld(status, [&]() noexcept {
-        if (refs->bM.Borrow(status) != Py_False || refs->t.Borrow(status) != task) return -2;  // compared only
-        PyObject* const ma = refs->ma.Borrow(status);
-        PyObject* const cell = refs->ai.Borrow(status);
-        if (!ma || !cell || Py_TYPE(ma) != reinterpret_cast<PyTypeObject*>(refs->mutexCls) ||
-            Py_TYPE(cell) != refs->cellType)
-            return -2;
-        const zeqkit::lockres::BaseState& st = zeqkit::lockres::St(ma);
-        if (!st.valid.load(std::memory_order_acquire) || st.counter.load(std::memory_order_acquire) != 0) return -2;
-        const int cur = Cell(cell).load(std::memory_order_acquire);
-        return cur >= eRunning && refs->alive.KnownAlive(thread) == 1 ? cur : -2;
+        const int cur = RunningInPlace(status, task);
+        return cur >= 0 && (!thread || refs->alive.KnownAlive(thread) == 1) ? cur : -2;
     });
     if (v < 0 || pred < 0) return v;
     return Eval(kOwnPred[pred], v) ? 1 : 0;
 }
+int ApiPeekState(PyObject* status, PyObject* task, PyObject* thread, int pred) {
+    return thread ? PeekOn(status, task, thread, pred) : -2;
+}
+int ApiOwnPeekState(PyObject* status, PyObject* task, int pred) { return PeekOn(status, task, nullptr, pred); }
 
 PyObject* ApiQueryOf(PyObject* status, int pred, PyObject* task) {
     const int r = NativeQuery(status, pred, -1, task);
@@ -887,6 +919,7 @@ ZEQKIT_MODULE(taskstatus, m) {
     refs->table.QueryOf = ApiQueryOf;
     refs->table.PeekKept = ApiPeekKept;
     refs->table.PeekState = ApiPeekState;
+    refs->table.OwnPeekState = ApiOwnPeekState;
     refs->table.stateMembers = refs->members;
     if (zeqkit::PublishApi(m.ptr(), &refs->table, zeqkit::capi::kTaskStatusApiName) < 0) throw py::error_already_set();
 }
