@@ -220,12 +220,12 @@ class Agent:
     isAttachedToFW = True
 
 
-def new_conn(main=False, alias="Alpha", sync=False):
+def new_conn(main=False, alias="Alpha", sync=False, cls=None):
     cfg = _XTaskConfExt(xtCfg_=_XTaskConfImpl(), bMainXT_=main)
     cfg.isSyncTask = sync
     a = Agent()
     m = _UTaskMirror(a, cfg, alias)
-    c = Conn(m, cfg)
+    c = (cls or Conn)(m, cfg)
     m._MrUpdateConn(c, a, sync)   # linked as the user task links them
     return c, m
 
@@ -429,6 +429,30 @@ def test_send_and_trigger(case, send, trigger, calls, reports, env):
     lab = label_of("Alpha" if case == "not bound" else "Tsk")
     want = [(k, code, None if t is None else txt(t).format(lab)) for k, code, t in reports]
     assert env.rec == want
+
+
+# A subclass whose objects have a dictionary: the mode query an object holds
+# there decides, whatever the proxy answers (proxy normal, object's answer).
+@pytest.mark.parametrize("normal, answer, send", [(True, False, False), (False, True, "sent")])
+def test_a_mode_query_held_by_the_object_decides_the_send(normal, answer, send, env):
+    class Sub(Conn):
+        pass
+
+    c, _ = new_conn(cls=Sub)
+    try:
+        c._PcSetLifeProxy(env.pxy)
+        env.op.conn = c
+        assert c._UpdateUTD(env.task) is True
+        env.task.Set(c, S.ePendingRun)
+        env.task.Set(c, S.eRunning)
+        env.rec.clear()
+        env.pxy.normal = normal
+        c._PcIsLifeProxyModeNormal = lambda: answer
+        assert c._SendXMsg(Msg()) == send
+        assert [k for k, _, _ in env.op.calls] == (["send"] if send else [])
+        assert env.rec == []
+    finally:
+        c.CleanUp()
 
 
 # (when another thread takes the data mutex, request, answer of that request)

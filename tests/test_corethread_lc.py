@@ -22,6 +22,7 @@ from _rfw.fwssys.fwcore.logging.logconsts import _EErrorImpact as EI
 from _rfw.fwssys.fwcore.types.commontypes import _EExecutionCmdID as X
 from _rfw.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode
 from _rfw.fwssys.fwerrh.pcfaulthandler import _EPcFaultHandlerCBID as CB
+from _rfw.fwssys.fwmsg.msg import _EMessageChannel as MCH, _EMessageType as MTY
 
 S = _TaskStatus._EState
 
@@ -418,12 +419,20 @@ def test_message_sending(task, codes, disp, monkeypatch):
     assert task._SendMessage(Msg()) is False and codes == ["VFE_00948"]
 
 
-@pytest.mark.parametrize("internal, sent, code", [
-    (None, True, None),  # the header class's own isInternalMsg
-    (property(lambda s: True), False, "VFE_00950"),
-    (property(lambda s: False), True, None),
-])
-def test_api_message_sending_follows_the_header_class(task, codes, disp, monkeypatch, internal, sent, code):
+# (member of the header class replaced, its replacement, internal header, sent, report)
+API_SEND_ROWS = [
+    (None, None, False, True, None),  # the header class's own members
+    (None, None, True, False, "VFE_00950"),  # an internal header, as made
+    ("isInternalMsg", property(lambda s: True), False, False, "VFE_00950"),
+    ("isInternalMsg", property(lambda s: False), False, True, None),
+    ("typeID", property(lambda s: MTY.eTOutgoing), False, False, "VFE_00949"),
+    ("channelID", property(lambda s: MCH.eChInterProcess), False, False, "VFE_00949"),
+]
+
+
+@pytest.mark.parametrize("member, value, internal, sent, code", API_SEND_ROWS)
+def test_api_message_sending_follows_the_header_class(task, codes, disp, monkeypatch, member, value, internal, sent,
+                                                      code):
     from _rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl as XH
     from _rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl import _XMsgObjImpl as XM
     from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskManager
@@ -433,10 +442,10 @@ def test_api_message_sending_follows_the_header_class(task, codes, disp, monkeyp
     me = Emb(1002, iq=True, xq=True)
     with monkeypatch.context() as mp:
         mp.setattr(_TaskManager, "_theTMgrImpl", Mgr(me, {1002: me, 1003: Emb(1003, xq=True)}))
-        msg = XM(1, XH(5, 7, 1003, 1002))
-    assert msg.isValid and not msg.header.isInternalMsg
-    if internal is not None:
-        monkeypatch.setattr(XH, "isInternalMsg", internal)
+        msg = XM(1, XH(5, 7, 1002, 1002, bInternal_=True) if internal else XH(5, 7, 1003, 1002))
+    assert msg.isValid and msg.header.isInternalMsg is internal
+    if member is not None:
+        monkeypatch.setattr(XH, member, value)
     assert task._SendMessage(msg) is sent
     assert codes == ([code] if code else [])
     assert disp.sent == ([msg] if sent else [])

@@ -20,7 +20,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kLifeProxyClientApiVersion = 5;
+inline constexpr int kLifeProxyClientApiVersion = 5;  // 5: kIsLifeProxyModeNormal added
 inline constexpr const char* kLifeProxyClientApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lifeproxyclient._CAPI";
 inline constexpr const char* kLifeProxyClientModule = "_rfw.fwssys.fwcore.lc.lifeproxyclient";
 
@@ -96,9 +96,12 @@ inline bool Inherits(const LifeProxyClientApi* api, PyTypeObject* t, int m) { re
 
 // Predicate m of obj as 1 or 0 (-1 with an exception set): natively while
 // obj's class keeps the client's own method, through the method otherwise
-// (api may be null: always through the method).
-inline int Ask(const LifeProxyClientApi* api, PyObject* obj, int m) {
-    if (api && Inherits(api, Py_TYPE(obj), m)) return api->Is(obj, m);
+// (api may be null: always through the method). ownDict: also through the
+// method for an object with a dictionary of its own (which may hold one).
+inline int Ask(const LifeProxyClientApi* api, PyObject* obj, int m, bool ownDict = false) {
+    PyTypeObject* const type = Py_TYPE(obj);
+    ownDict = ownDict && (type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT));
+    if (api && !ownDict && Inherits(api, type, m)) return api->Is(obj, m);
     PyObject* name = api ? api->names[m] : PyUnicode_InternFromString(lpcmember::kNames[m]);
     if (!name) return -1;
     PyObject* r = PyObject_CallMethodNoArgs(obj, name);

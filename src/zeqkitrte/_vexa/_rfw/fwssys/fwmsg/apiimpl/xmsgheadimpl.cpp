@@ -540,7 +540,9 @@ int ApiIntraTaskKinds(PyObject* hdr, PyObject* type, PyObject* ch1, PyObject* ch
         if (!f || f == Py_None || Py_TYPE(f) != refs->hdr->headerType || !refs->hdr->IsValid(f)) return kOther;
         if (!refs->hdr->FieldIs(f, hf::kType, type, type) || !refs->hdr->FieldIs(f, hf::kChannel, ch1, ch2))
             return kOther;
-        return refs->hdr->IsInternalMsg(f) == 1 ? 3 : 1;
+        // Internal: a valid header (known here) on the intra-task channel.
+        PyObject* const intra = Member(mid::kChIntraTask);
+        return refs->hdr->FieldIs(f, hf::kChannel, intra, intra) ? 3 : 1;
     });
 }
 

@@ -113,7 +113,8 @@ struct Refs {
     PyObject *sTaskAdminAvail, *sSendMessage, *sTriggerQueueProc, *sIsInternalMsg, *sMrUTAgent;
     PyObject *sCodeUE178, *sCodeVFE24, *sCodeVFE27, *sCodeVFE942, *sCodeVFE943;
     // Per message: the proxy's mode through the client's table while the
-    // connection's class keeps the client's own query, and the operator's
+    // connection's class keeps the client's own query (and its objects have
+    // no dictionary that could hold another), and the operator's
     // send through the C method the object's class holds under the name (by
     // the name once it holds anything else); the message's kind through its
     // module's table.
@@ -795,7 +796,7 @@ PyObject* KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject** res, 
     const int d = UtDisconnectedC(s);
     if (d < 0) return nullptr;
     if (d) return answer(0);
-    const int n = zeqkit::capi::Ask(refs->clientApi, self, zeqkit::capi::lpcmember::kIsLifeProxyModeNormal);
+    const int n = zeqkit::capi::Ask(refs->clientApi, self, zeqkit::capi::lpcmember::kIsLifeProxyModeNormal, true);
     if (n < 0) return nullptr;
     if (!n) return answer(0);
     if (CoreTaskDisconnected(s)) {
