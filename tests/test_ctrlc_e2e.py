@@ -39,7 +39,10 @@ E = zk.EExecutionCmdID
 def report_left():
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline and threading.active_count() > 1:
-        time.sleep(0.02)
+        try:
+            time.sleep(0.02)
+        except KeyboardInterrupt:
+            pass  # a further interrupt of the scenario while the framework winds down
     print("LEFT", sorted(t.name for t in threading.enumerate() if t is not threading.main_thread()), flush=True)
 
 def config(alias, period, queue=False, sync=None, blocking=False):
@@ -200,13 +203,26 @@ def main():
     # task's tear-down takes longer than the gap between the two, so the
     # second one finds the join still winding down)
     "framework_join": '''
-class SlowEnd(Forever):
+class SlowEnd(zk.XTask):
+    def __init__(self):
+        cfg = config("SlowEnd", 20)
+        cfg.isTeardownPhaseEnabled = True
+        super().__init__(taskConfig_=cfg)
+    def RunXTask(self, *args, **kwargs):
+        return E.CONTINUE
     def TearDownXTask(self, *args, **kwargs):
         time.sleep(0.5)
+        return True
 
 def main():
     zk.StartZeqFW("--fw-log-level warning")
-    SlowEnd().Start()
+    t = SlowEnd()
+    t.Start()
+    # the interrupts are for a running task, whose tear-down is slow: the
+    # second comes while the framework still winds down
+    deadline = time.monotonic() + 30
+    while not t.isRunning and time.monotonic() < deadline:
+        time.sleep(0.01)
     print("READY", flush=True)
     zk.JoinZeqFW()
 ''',
