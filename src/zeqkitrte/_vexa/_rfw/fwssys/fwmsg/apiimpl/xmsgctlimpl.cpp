@@ -25,8 +25,11 @@
 // interpreter may replace on purpose is looked up by its interned name per
 // call: the rare switches of svcsshare (only in the cases that ask them; the
 // sender-queue switch of step 4 natively while the module holds its own),
-// the cluster map's two statics (only under __ma), _HMCP, _ClientTask.
-// _SendXMsg and logport's report functions. The task objects are user
+// the cluster map's two statics (only under __ma), _HMCP (the gateway's own
+// called directly while this module's namespace holds it), _ClientTask.
+// _SendXMsg and logport's report functions. Whether svcsshare's namespace
+// and this module's still hold what they held is asked again only after a
+// change of either (one dictionary watcher counts the changes of both). The task objects are user
 // classes: their properties are read by interned names, each once, or, for
 // a front-end task whose classes keep them, all at once from its user task
 // through the user tasks' table (clienttask).
@@ -47,6 +50,7 @@
 #include <zeqkit/capi/xmsgheadimpl.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
 #include <zeqkit/classcall.hpp>
+#include <zeqkit/dictwatch.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
@@ -62,6 +66,10 @@
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 using zeqkit::Ref;
+
+// The changes of the two namespaces the send path asks per message (this
+// module's, svcsshare's).
+ZEQKIT_DICT_CHANGE_COUNT(NamespaceChanges)
 
 namespace {
 
@@ -130,6 +138,10 @@ struct Refs {
     std::atomic<const zeqkit::capi::LifeRunStateApi*> runState{nullptr};  // found on first use
     PyObject* moduleDict = nullptr;  // this module's globals (_HMCP)
     PyObject* hmcp = nullptr;        // the gateway's _HMCP, as imported at load
+    // Whether moduleDict still holds hmcp under _HMCP, kept while the
+    // watched namespaces are unchanged (nsChanges null: asked per send).
+    const std::atomic<unsigned long long>* nsChanges = nullptr;
+    zeqkit::DictAnswer hmcpHeld;
     PyObject* ssshare = nullptr;     // the module svcsshare
     PyObject* logport = nullptr;     // the module logport
     PyObject* clientTask = nullptr;  // _ClientTask
@@ -491,7 +503,17 @@ int CheckPayload(PyObject* payload, ReportArgs& ra, PyObject* lbl, PyObject* clr
     const Py_ssize_t entries = PyDict_Size(payload);
     if (entries < 1) return labelArgs(kWarn, t024) < 0 ? -1 : 1;
     Ref hmcp;
-    {
+    const int ownHmcp = refs->hmcpHeld.Get(refs->nsChanges, refs->moduleDict, [] {
+        PyObject* cur = PyDict_GetItemWithError(refs->moduleDict, N(nHMCP));  // compared only
+        return !cur && PyErr_Occurred() ? -1 : cur == refs->hmcp ? 1 : 0;
+    });
+    if (ownHmcp < 0) return -1;
+    if (ownHmcp) {
+        // Kept by this module's state: called without a reference of its own.
+        PyObject* kw[1] = {payload};
+        hmcp = Ref(PyObject_Vectorcall(refs->hmcp, kw, 1, nullptr));
+        if (!hmcp) return -1;
+    } else {
         PyObject* fn = nullptr;
         if (PyDict_GetItemRef(refs->moduleDict, N(nHMCP), &fn) < 0) return -1;
         if (!fn) {
@@ -961,6 +983,9 @@ ZEQKIT_MODULE(xmsgctlimpl, m) {
     r.hmcp = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfwg.apigate", "_HMCP"));
 
     r.moduleDict = m.attr("__dict__").ptr();  // the module lives as long as its state
+    const int watched = NamespaceChanges().Watch(r.moduleDict);
+    if (watched < 0) throw py::error_already_set();
+    if (watched) r.nsChanges = NamespaceChanges().changes;
     r.predefined = reinterpret_cast<PyTypeObject*>(predefined.ptr());
     r.dontCare = zeqkit::Keep(predefined.attr("DontCare"));
     r.broadcast = zeqkit::Keep(predefined.attr("Broadcast"));
@@ -976,6 +1001,7 @@ ZEQKIT_MODULE(xmsgctlimpl, m) {
     for (int i = 0; i < kCodeCount; ++i) r.codes[i] = zeqkit::Keep(codes.attr(kCodeNames[i]));
     for (int i = 0; i < kNameCount; ++i) r.names[i] = zeqkit::Intern(kNames[i]);
     r.senderXQ.Bind(r.ssshare, kNames[nSenderXQMandatory]);
+    if (r.senderXQ.Watch(NamespaceChanges()) < 0) throw py::error_already_set();
     r.validPayload.Bind(r.names[nIsValidPayload]);
     r.handOver.Bind(r.names[nSendXMsg]);
     r.numParameters.Bind(r.names[nNumParameters]);
