@@ -19,7 +19,7 @@
 //
 // Hot (per message): every check is plain C. The switches that decide the
 // common case are atomics read through the native tables of svcsshare,
-// coreapiconnap, liferunstate and tasktools; the counter, the header and the
+// coreapiconnap (with coreapiconn's for the gate), liferunstate and tasktools; the counter, the header and the
 // message through those of coremessage, xmsgheadimpl and xmsgobjimpl. The
 // lead-in text and the printable ids are made only for a report. What the
 // interpreter may replace on purpose is looked up by its interned name per
@@ -41,6 +41,7 @@
 // nothing else, and a waiting thread detaches.
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/clienttask.hpp>
+#include <zeqkit/capi/coreapiconn.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/liferunstate.hpp>
@@ -129,6 +130,8 @@ static_assert(+trDetached == +nIsDetached && +trTaskUID == +nTaskUID && +trRunni
 struct Refs {
     const zeqkit::capi::SvcSShareApi* share = nullptr;
     const zeqkit::capi::CoreApiConnApApi* ap = nullptr;
+    // The connector base's, once its module is loaded (it may load later).
+    zeqkit::LoadedApi<zeqkit::capi::CoreApiConnApi> conn{zeqkit::capi::kCoreApiConnApiKey};
     const zeqkit::capi::TaskToolsApi* tools = nullptr;
     const zeqkit::capi::MsgConstsApi* ids = nullptr;
     const zeqkit::capi::CoreMessageApi* counter = nullptr;
@@ -581,27 +584,32 @@ int ReleaseFailed(PyObject* payload, PyObject* pld, PyObject* hdr, PyObject* msg
 // the message they build. 0 (out set, or empty for a refusal), or -1 with an
 // error set.
 int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* payload, bool bcast, Outcome& out) {
-    // 1. the run-time gate (a framework not there or stopping is reported;
-    // the connection test, the error-free query and the sender of step 3
-    // from one copy of the connector)
+    // 1. the run-time gate (a framework not there or stopping is reported)
+    // and 3. the sender: the connection test, the error-free query, the
+    // shut-down test and the current task from one copy of the connector
+    // (one availability test of it where the connector base answers them)
     int r;
-    PyObject* cnRaw = nullptr;
-    r = refs->ap->Connector(&cnRaw);
-    Ref cn(cnRaw);
+    Ref snd;
     {
+        PyObject* cnRaw = nullptr;
+        r = refs->ap->Connector(&cnRaw);
+        Ref cn(cnRaw);  // not held past the gate and the sender
         if (r <= 0) return r < 0 ? -1 : RefuseUnavailable();
-        Ref ef(refs->ap->IsLcErrorFreeOf(cn.get()));
-        if (!ef) return -1;
-        r = PyObject_IsTrue(ef.get());
+        const auto* base = refs->conn.Get();
+        PyObject* sndRaw = nullptr;
+        r = base ? base->SendGate(cn.get(), ShutdownEngaged, &sndRaw) : zeqkit::capi::kSendGateNotOwn;
+        if (r == zeqkit::capi::kSendGateNotOwn) {
+            r = zeqkit::TruthOf(Ref(refs->ap->IsLcErrorFreeOf(cn.get())).get());
+            if (r > 0) {
+                const int engaged = ShutdownEngaged();
+                r = engaged < 0 ? -1 : engaged ? 0 : 1;
+            }
+            if (r > 0 && !(sndRaw = refs->ap->GetCurXTaskOf(cn.get()))) r = -1;
+        }
+        snd = Ref(sndRaw);
         if (r <= 0) return r < 0 ? -1 : RefuseUnavailable();
     }
-    r = ShutdownEngaged();
-    if (r != 0) return r < 0 ? -1 : RefuseUnavailable();
     ReportArgs ra;
-    // 3. the sender
-    Ref snd(refs->ap->GetCurXTaskOf(cn.get()));
-    cn = Ref();  // not held past the gate and the sender
-    if (!snd) return -1;
     if (snd.get() == Py_None) {
         if (ra.Mid() < 0) return -1;
         return Report(kUrgentWarn, t014, {ra.mid.get()}) < 0 ? -1 : 0;
