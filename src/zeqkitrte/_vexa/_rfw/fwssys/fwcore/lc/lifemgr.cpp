@@ -86,6 +86,7 @@
 #include <zeqkit/extmodule.hpp>
 
 #include <zeqkit/gatewalk.hpp>
+#include <zeqkit/keptcall.hpp>
 
 #include <optional>
 
@@ -257,7 +258,7 @@ PyObject* M_IsXTaskRunning(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
     return zeqkit::Bool(t == 1);
 }
 
-PyObject* M_IsLcErrorFree(PyObject*, PyObject*) { return PyObject_Vectorcall(refs->isLcErrorFree, nullptr, 0, nullptr); }
+PyObject* M_IsLcErrorFree(PyObject*, PyObject*) { return zeqkit::CallKeptNoArgs(refs->isLcErrorFree); }
 
 // The native table: the connector's per-message questions, answered here
 // without the second value of _GetCurXTask, which the connector drops.
