@@ -276,11 +276,16 @@ int ApiSendGate(PyObject* cn, int (*between)(), PyObject** cur) {
         return zeqkit::capi::kSendGateNotOwn;
     const int r = Available(cn);
     if (r < 0) return -1;
-    const int free = zeqkit::TruthOf(Ref(ErrorFreeAfter(cn, r)).get());
+    // The lifecycle manager's own queries, asked of its table where the
+    // class keeps both (one test of the class for the two).
+    const auto* lm = r == 1 ? refs->lifeMgr.Get() : nullptr;
+    const OwnReads* o = lm ? Own(lm) : nullptr;
+    const bool managers = o && o->kept.KeptEvery(t, (1ull << orErrorFree) | (1ull << orCurXTask));
+    const int free = zeqkit::TruthOf(Ref(managers ? lm->IsLcErrorFree() : ErrorFreeAfter(cn, r)).get());
     if (free <= 0) return free;
     const int b = between();
     if (b != 0) return b < 0 ? -1 : 0;
-    *cur = r == 0 ? Py_NewRef(Py_None) : CurXTaskOf(cn);
+    *cur = r == 0 ? Py_NewRef(Py_None) : managers ? lm->CurXTask() : CurXTaskOf(cn);
     return *cur ? 1 : -1;
 }
 
