@@ -19,20 +19,21 @@
 //
 // Hot (per message): every check is plain C. The switches that decide the
 // common case are atomics read through the native tables of svcsshare,
-// coreapiconnap (with coreapiconn's for the gate), liferunstate and tasktools; the counter, the header and the
-// message through those of coremessage, xmsgheadimpl and xmsgobjimpl. The
-// lead-in text and the printable ids are made only for a report. What the
-// interpreter may replace on purpose is looked up by its interned name per
-// call: the rare switches of svcsshare (only in the cases that ask them; the
-// sender-queue switch of step 4 natively while the module holds its own),
-// the cluster map's two statics (only under __ma), _HMCP (the gateway's own
-// called directly while this module's namespace holds it), _ClientTask.
-// _SendXMsg and logport's report functions. Whether svcsshare's namespace
-// and this module's still hold what they held is asked again only after a
-// change of either (one dictionary watcher counts the changes of both). The task objects are user
-// classes: their properties are read by interned names, each once, or, for
-// a front-end task whose classes keep them, all at once from its user task
-// through the user tasks' table (clienttask).
+// coreapiconnap (with coreapiconn's for the gate), liferunstate and
+// tasktools; the counter, the header and the message through those of
+// coremessage, xmsgheadimpl and xmsgobjimpl. The lead-in text and the
+// printable ids are made only for a report. What the interpreter may replace
+// on purpose is looked up by its interned name per call: the rare switches of
+// svcsshare (only in the cases that ask them; the sender-queue switch of step
+// 4 natively while the module holds its own), the cluster map's two statics
+// (only under __ma), _HMCP (the gateway's own called directly while this
+// module's namespace holds it), _ClientTask. _SendXMsg and logport's report
+// functions. Whether svcsshare's namespace and this module's still hold what
+// they held is asked again only after a change of either (one dictionary
+// watcher counts the changes of both). The task objects are user classes:
+// their properties are read by interned names, each once, or, for a front-end
+// task whose classes keep them, all at once from its user task through the
+// user tasks' table (clienttask).
 //
 // The one lock, the class lock __ma (native, re-entrant, rank 2: an object
 // lock), is held only around the cluster map's membership test and update
