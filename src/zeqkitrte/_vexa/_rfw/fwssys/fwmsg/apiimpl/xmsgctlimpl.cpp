@@ -29,8 +29,8 @@
 // (only under __ma), _HMCP (the gateway's own called directly while this
 // module's namespace holds it), _ClientTask. _SendXMsg and logport's report
 // functions. Whether svcsshare's namespace and this module's still hold what
-// they held is asked again only after a change of either (one dictionary
-// watcher counts the changes of both). The task objects are user classes:
+// they held is asked again only after a change of either (svcsshare's count
+// of namespace changes counts both). The task objects are user classes:
 // their properties are read by interned names, each once, or, for a front-end
 // task whose classes keep them, all at once from its user task through the
 // user tasks' table (clienttask).
@@ -68,10 +68,6 @@
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 using zeqkit::Ref;
-
-// The changes of the two namespaces the send path asks per message (this
-// module's, svcsshare's).
-ZEQKIT_DICT_CHANGE_COUNT(NamespaceChanges)
 
 namespace {
 
@@ -992,9 +988,13 @@ ZEQKIT_MODULE(xmsgctlimpl, m) {
     r.hmcp = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfwg.apigate", "_HMCP"));
 
     r.moduleDict = m.attr("__dict__").ptr();  // the module lives as long as its state
-    const int watched = NamespaceChanges().Watch(r.moduleDict);
+    // Both namespaces the send path asks per message (this module's,
+    // svcsshare's) are counted with svcsshare's count of namespace changes.
+    r.share = zeqkit::capi::ImportSvcSShareApi();
+    if (!r.share) throw py::error_already_set();
+    const int watched = r.share->namespaceChanges.Watch(r.moduleDict);
     if (watched < 0) throw py::error_already_set();
-    if (watched) r.nsChanges = NamespaceChanges().changes;
+    if (watched) r.nsChanges = r.share->namespaceChanges.changes;
     r.predefined = reinterpret_cast<PyTypeObject*>(predefined.ptr());
     r.dontCare = zeqkit::Keep(predefined.attr("DontCare"));
     r.broadcast = zeqkit::Keep(predefined.attr("Broadcast"));
@@ -1010,13 +1010,12 @@ ZEQKIT_MODULE(xmsgctlimpl, m) {
     for (int i = 0; i < kCodeCount; ++i) r.codes[i] = zeqkit::Keep(codes.attr(kCodeNames[i]));
     for (int i = 0; i < kNameCount; ++i) r.names[i] = zeqkit::Intern(kNames[i]);
     r.senderXQ.Bind(r.ssshare, kNames[nSenderXQMandatory]);
-    if (r.senderXQ.Watch(NamespaceChanges()) < 0) throw py::error_already_set();
+    if (r.senderXQ.Watch(r.share->namespaceChanges) < 0) throw py::error_already_set();
     r.validPayload.Bind(r.names[nIsValidPayload]);
     r.handOver.Bind(r.names[nSendXMsg]);
     r.numParameters.Bind(r.names[nNumParameters]);
     r.xqEnabled.Bind(r.names[nIsXQueue]);
     r.texts.Load(kTxtNames);
-    r.share = zeqkit::capi::ImportSvcSShareApi();
     r.ap = zeqkit::capi::ImportCoreApiConnApApi();
     r.tools = zeqkit::capi::ImportTaskToolsApi();
     r.ids = zeqkit::capi::ImportMsgConstsApi();
