@@ -384,7 +384,7 @@ def test_native_table():
         OUT["config"] = [api.IsRteCfgFrozen(), api.IsLogRDActiveServiceRequired(), api.IsLogRDConsoleSinkEnabled(),
                          api.GetRteConfig() == id(C._GetInstance())]
     """, policies=["[P.eDisableSubSystemMultiProcessing, P.eDisableLogRDConsoleSink]"])
-    assert out["version"] == 1 and out["holder"] is True
+    assert out["version"] == 2 and out["holder"] is True
     assert out["answers"] == out["functions"] == [False, True, True, True, False, False, False, True, False, False,
                                                   False]
     assert out["ids"] == [0, 0, 0, 0, 0, 1, 0, 1, 1]

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import CHURN, TAKE_WATCHER_IDS, run_scenario
+from conftest import CHURN, TAKE_WATCHER_IDS, out_scenario, run_scenario
 from test_taskstatus import S, _real_threads, holder
 
 TESTS = str(pathlib.Path(__file__).resolve().parent)
@@ -235,6 +235,24 @@ def test_no_watcher_id_left_is_reported_once_per_table_and_the_reads_stay_right(
         assert _other_thread_reads(_ended) == [ALIVE, ALIVE, DEAD]
         assert _other_thread_reads(_left_table) == [ALIVE, ALIVE, DEAD, ALIVE]
     """)
+
+
+def test_the_package_takes_three_dictionary_watcher_ids():
+    # The interpreter leaves few dictionary watcher ids to extensions: the
+    # package takes one for the running threads, one for copyreg's dispatch
+    # table and one for the namespaces whose functions native callers keep
+    # (svcsshare's count, shared by every module that keeps one).
+    prelude = f"import json, sys; sys.path.insert(0, {TESTS!r})\n" + TAKE_WATCHER_IDS + "OUT = {}\n"
+    load = """
+        import zeqkitrte.api
+        import test_taskstatus  # loads the task status module now
+        import _rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl
+        import _rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl
+        import _rfw.fwssys.fwcore.ipc.tsk.corethread
+        OUT["free"] = TAKE_WATCHER_IDS()
+    """
+    free = [out_scenario(prelude, code)["free"] for code in ('OUT["free"] = TAKE_WATCHER_IDS()\n', load)]
+    assert free[0] - free[1] == 3, free
 
 
 def test_answers_kept_for_many_other_threads_from_several_askers():

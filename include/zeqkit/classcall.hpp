@@ -59,6 +59,26 @@ inline PyObject* NewOfNoArgs(PyTypeObject* t, newfunc make, PyObject* empty) {
 }
 inline PyObject* NewOfNoArgs(PyTypeObject* t, PyObject* empty) { return NewOfNoArgs(t, t->tp_new, empty); }
 
+// A C function's call straight through its function, as the interpreter's
+// call of it would end: meth with self and the call's one argument (arg null:
+// none), where its calling convention (flags, METH_COEXIST ignored) takes
+// them as they are; NoDirectCall() where it does not (the caller then calls
+// the interpreter's way). A new reference, or null with an error set.
+inline PyObject* NoDirectCall() { return reinterpret_cast<PyObject*>(static_cast<uintptr_t>(1)); }
+inline PyObject* DirectCall(PyCFunction meth, int flags, PyObject* self, PyObject* arg) {
+    PyObject* const one[1] = {arg};
+    switch (flags & ~METH_COEXIST) {
+        case METH_NOARGS: return arg ? NoDirectCall() : meth(self, nullptr);
+        case METH_O: return arg ? meth(self, arg) : NoDirectCall();
+        case METH_FASTCALL:
+            return reinterpret_cast<PyCFunctionFast>(reinterpret_cast<void (*)()>(meth))(self, one, arg ? 1 : 0);
+        case METH_FASTCALL | METH_KEYWORDS:
+            return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(meth))(
+                self, one, arg ? 1 : 0, nullptr);
+        default: return NoDirectCall();
+    }
+}
+
 class KeptMembers {
 public:
     static constexpr int kMax = 4;
@@ -96,14 +116,13 @@ public:
 
     // Calls member i on self (arg null: without an argument) as a method,
     // for a caller that found Hold() true for self's class: a C method
-    // (METH_NOARGS, METH_O) straight through its function, anything else by
-    // its name. A new reference, or null with an error set.
+    // straight through its function (DirectCall), anything else by its name.
+    // A new reference, or null with an error set.
     PyObject* CallMethod(int i, PyObject* self, PyObject* arg = nullptr) const {
         PyObject* d = m_found[i];
         if (Py_IS_TYPE(d, &PyMethodDescr_Type)) {
             const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(d)->d_method;
-            const int flags = def->ml_flags & ~METH_COEXIST;
-            if (flags == (arg ? METH_O : METH_NOARGS)) return def->ml_meth(self, arg);
+            if (PyObject* r = DirectCall(def->ml_meth, def->ml_flags, self, arg); r != NoDirectCall()) return r;
         }
         return arg ? PyObject_CallMethodOneArg(self, m_names[i], arg) : PyObject_CallMethodNoArgs(self, m_names[i]);
     }
@@ -461,7 +480,7 @@ public:
         const unsigned int tag = VersionTag(t);
         if (tag != 0)
             if (const Entry* e = m_entries.Find(tag))
-                if (PyObject* r = Direct(*e, obj, arg); r != kNoDirect) return r;
+                if (PyObject* r = DirectCall(e->meth, e->flags, obj, arg); r != NoDirectCall()) return r;
         if (tag != 0 && t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
             !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
             PyObject* d = _PyType_LookupRef(t, m_name);
@@ -471,9 +490,9 @@ public:
                 // The look-up stands for the tag it ran under.
                 if (VersionTag(t) == tag)
                     m_entries.Remember(e, d);
-                PyObject* r = Direct(e, obj, arg);
+                PyObject* r = DirectCall(e.meth, e.flags, obj, arg);
                 Py_DECREF(d);  // a remembered one keeps its own reference
-                if (r != kNoDirect) return r;
+                if (r != NoDirectCall()) return r;
             } else {
                 Py_XDECREF(d);
             }
@@ -487,24 +506,6 @@ private:
         PyCFunction meth = nullptr;
         int flags = 0;
     };
-    // Stands for "no direct call for these flags": never a valid result.
-    static inline PyObject* const kNoDirect = reinterpret_cast<PyObject*>(static_cast<uintptr_t>(1));
-
-    // The descriptor's function on obj with the call's arguments, where its
-    // calling convention takes them as they are.
-    static PyObject* Direct(const Entry& e, PyObject* obj, PyObject* arg) {
-        PyObject* const one[1] = {arg};
-        switch (e.flags) {
-            case METH_NOARGS: return arg ? kNoDirect : e.meth(obj, nullptr);
-            case METH_O: return arg ? e.meth(obj, arg) : kNoDirect;
-            case METH_FASTCALL:
-                return reinterpret_cast<PyCFunctionFast>(reinterpret_cast<void (*)()>(e.meth))(obj, one, arg ? 1 : 0);
-            case METH_FASTCALL | METH_KEYWORDS:
-                return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(e.meth))(
-                    obj, one, arg ? 1 : 0, nullptr);
-            default: return kNoDirect;
-        }
-    }
     PyObject* m_name = nullptr;
     TagEntries<Entry, kTags> m_entries;
 };

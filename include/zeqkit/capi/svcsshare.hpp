@@ -17,16 +17,17 @@
 // The run-state holder is borrowed: the share keeps every holder it was
 // ever given for the life of the process.
 //
-// Keeps no state of its own.
+// Keeps no state of its own (the change count is the share's).
 #pragma once
 
 #include <zeqkit/capsule.hpp>
+#include <zeqkit/dictwatch.hpp>
 
 #include <Python.h>
 
 namespace zeqkit::capi {
 
-inline constexpr int kSvcSShareApiVersion = 1;
+inline constexpr int kSvcSShareApiVersion = 2;
 inline constexpr const char* kSvcSShareApiName = "zeqkitrte._vexa._rfw.fwssys.assys.svcsshare._CAPI";
 inline constexpr const char* kSvcSShareModule = "_rfw.fwssys.assys.svcsshare";
 
@@ -65,6 +66,11 @@ struct SvcSShareApi {
     int (*IsLogRDConsoleSinkEnabled)();
     // _GetRteConfig: borrowed, valid for the process; null with an exception set.
     PyObject* (*GetRteConfig)();
+
+    // The change count of the namespaces whose functions native callers keep
+    // (this module's and theirs): one dictionary watcher for all of them. A
+    // change of any moves it, so an answer kept with it stands for all.
+    zeqkit::DictChangeCount namespaceChanges;
 };
 
 inline const SvcSShareApi* ImportSvcSShareApi() {

@@ -44,6 +44,10 @@
 
 namespace py = pybind11;
 namespace rtecfg = zeqkit::capi::rtecfg;
+
+// The changes of the namespaces whose functions native callers keep, counted
+// for all of them (published in the table).
+ZEQKIT_DICT_CHANGE_COUNT(NamespaceChanges)
 using zeqkit::ClassBuilder;
 using zeqkit::StdAttr;
 using zeqkit::Truth;
@@ -553,6 +557,7 @@ void PublishTable(py::module_& m) {
         return ApiWordAnswer([](std::uint64_t w) { return !rtecfg::HasAny(w, refs->fConsole); });
     };
     a.GetRteConfig = [] { return refs->rte->Current(); };
+    a.namespaceChanges = NamespaceChanges();
     if (zeqkit::PublishApi(m.ptr(), &a, zeqkit::capi::kSvcSShareApiName) < 0) throw py::error_already_set();
 }
 

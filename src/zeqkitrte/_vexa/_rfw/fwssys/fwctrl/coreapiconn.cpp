@@ -20,7 +20,11 @@
 // are native method descriptors. The availability test holds the lock for
 // the flag read only; the subclass's operation is then called outside it, by
 // its interned name, with the arguments as they came. A subclass that
-// overrides the availability test is asked through its own method.
+// overrides the availability test is asked through its own method. The
+// access point's send gate (capi/coreapiconn.hpp) asks the error-free query
+// and the current task of a connector that keeps this class's operations
+// after one availability test (a withdrawal between the two answers as one
+// just after them).
 //
 // Locks: __l is the lifecycle manager's re-entrant lock (rank 2, the lock of
 // an object), from the first publication on also the access point's access
@@ -31,6 +35,7 @@
 // context-manager surface (mutexscope.hpp); a wait for it detaches from the
 // interpreter.
 #include <zeqkit/extmodule.hpp>
+#include <zeqkit/capi/coreapiconn.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
 #include <zeqkit/capi/lifemgr.hpp>
 #include <zeqkit/classcall.hpp>
@@ -86,6 +91,10 @@ struct Refs {
     // The lifecycle manager's table, once its module is loaded (no manager
     // exists before).
     zeqkit::LoadedApi<zeqkit::capi::LifeMgrApi> lifeMgr{zeqkit::capi::kLifeMgrApiKey};
+    // This class's availability test and the two front operations of the
+    // send gate, as the class holds them (bound once it is complete).
+    zeqkit::KeptOnClasses gateReads;
+    zeqkit::capi::CoreApiConnApi api{};  // published as _CAPI
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -206,14 +215,18 @@ PyObject* Front(PyObject* self, PyObject* answer) {
     return zeqkit::CallMethodVec(self, (*refs).*Name);
 }
 
-PyObject* IsLcErrorFree(PyObject* self, PyObject*) {
-    const int r = AvailableOf(self);
-    if (r < 0) return nullptr;
+// The error-free query after the availability test answered r (0 or 1).
+PyObject* ErrorFreeAfter(PyObject* self, int r) {
     if (r == 0) return PyObject_Vectorcall(refs->lcErrorFree, nullptr, 0, nullptr);
     if (const auto* lm = refs->lifeMgr.Get();
         lm && ManagersOwn(self, lm, orErrorFree, refs->nIsLcErrorFree, lm->isLcErrorFree))
         return lm->IsLcErrorFree();
     return zeqkit::CallMethodVec(self, refs->nIsLcErrorFree);
+}
+
+PyObject* IsLcErrorFree(PyObject* self, PyObject*) {
+    const int r = AvailableOf(self);
+    return r < 0 ? nullptr : ErrorFreeAfter(self, r);
 }
 
 PyObject* IsXTaskRunning(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -250,6 +263,30 @@ PyObject* GetCurXTask(PyObject* self, PyObject*) {
     if (r < 0) return nullptr;
     if (r == 0) Py_RETURN_NONE;
     return CurXTaskOf(self);
+}
+
+// The table's send gate: _FwCNIsLcErrorFree, between(), FwCNGetCurXTask
+// with one availability test.
+enum GateRead : int { grAvail = 0, grErrorFree, grCurXTask, kGateReadCount };
+int ApiSendGate(PyObject* cn, int (*between)(), PyObject** cur) {
+    *cur = nullptr;
+    PyTypeObject* t = Py_TYPE(cn);
+    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_dictoffset != 0 ||
+        (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !refs->gateReads.KeptAll(t))
+        return zeqkit::capi::kSendGateNotOwn;
+    const int r = Available(cn);
+    if (r < 0) return -1;
+    // The lifecycle manager's own queries, asked of its table where the
+    // class keeps both (one test of the class for the two).
+    const auto* lm = r == 1 ? refs->lifeMgr.Get() : nullptr;
+    const OwnReads* o = lm ? Own(lm) : nullptr;
+    const bool managers = o && o->kept.KeptEvery(t, (1ull << orErrorFree) | (1ull << orCurXTask));
+    const int free = zeqkit::TruthOf(Ref(managers ? lm->IsLcErrorFree() : ErrorFreeAfter(cn, r)).get());
+    if (free <= 0) return free;
+    const int b = between();
+    if (b != 0) return b < 0 ? -1 : 0;
+    *cur = r == 0 ? Py_NewRef(Py_None) : managers ? lm->CurXTask() : CurXTaskOf(cn);
+    return *cur ? 1 : -1;
 }
 
 PyObject* GetCurRcTask(PyObject* self, PyObject*) { return Front<&Refs::nGetCurRcTask>(self, Py_None); }
@@ -394,6 +431,13 @@ void DefineConnector(py::module_& m, const py::object& iface) {
     refs->cls = zeqkit::Keep(built);
     refs->availDescr = Py_XNewRef(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(refs->cls), refs->nAvail));
     if (!refs->availDescr) throw py::value_error("no availability test");
+    static constexpr const char* kGateNames[kGateReadCount] = {"_FwCNIsFwApiAvailable", "_FwCNIsLcErrorFree",
+                                                               "FwCNGetCurXTask"};
+    refs->gateReads.Bind(reinterpret_cast<PyTypeObject*>(refs->cls), kGateNames, kGateReadCount);
+    zeqkit::capi::CoreApiConnApi& a = refs->api;
+    a.version = zeqkit::capi::kCoreApiConnApiVersion;
+    a.SendGate = ApiSendGate;
+    if (zeqkit::PublishApi(m.ptr(), &a, zeqkit::capi::kCoreApiConnApiName) < 0) throw py::error_already_set();
 }
 
 }  // namespace

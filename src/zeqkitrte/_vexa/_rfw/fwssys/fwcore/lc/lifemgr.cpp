@@ -86,6 +86,7 @@
 #include <zeqkit/extmodule.hpp>
 
 #include <zeqkit/gatewalk.hpp>
+#include <zeqkit/classcall.hpp>
 
 #include <optional>
 
@@ -257,7 +258,15 @@ PyObject* M_IsXTaskRunning(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
     return zeqkit::Bool(t == 1);
 }
 
-PyObject* M_IsLcErrorFree(PyObject*, PyObject*) { return PyObject_Vectorcall(refs->isLcErrorFree, nullptr, 0, nullptr); }
+PyObject* M_IsLcErrorFree(PyObject*, PyObject*) {
+    PyObject* f = refs->isLcErrorFree;
+    if (PyCFunction_Check(f))
+        if (PyObject* r = zeqkit::DirectCall(PyCFunction_GET_FUNCTION(f), PyCFunction_GET_FLAGS(f),
+                                             PyCFunction_GET_SELF(f), nullptr);
+            r != zeqkit::NoDirectCall())
+            return r;
+    return PyObject_CallNoArgs(f);
+}
 
 // The native table: the connector's per-message questions, answered here
 // without the second value of _GetCurXTask, which the connector drops.

@@ -19,17 +19,21 @@
 //
 // Hot (per message): every check is plain C. The switches that decide the
 // common case are atomics read through the native tables of svcsshare,
-// coreapiconnap, liferunstate and tasktools; the counter, the header and the
-// message through those of coremessage, xmsgheadimpl and xmsgobjimpl. The
-// lead-in text and the printable ids are made only for a report. What the
-// interpreter may replace on purpose is looked up by its interned name per
-// call: the rare switches of svcsshare (only in the cases that ask them; the
-// sender-queue switch of step 4 natively while the module holds its own),
-// the cluster map's two statics (only under __ma), _HMCP, _ClientTask.
-// _SendXMsg and logport's report functions. The task objects are user
-// classes: their properties are read by interned names, each once, or, for
-// a front-end task whose classes keep them, all at once from its user task
-// through the user tasks' table (clienttask).
+// coreapiconnap (with coreapiconn's for the gate), liferunstate and
+// tasktools; the counter, the header and the message through those of
+// coremessage, xmsgheadimpl and xmsgobjimpl. The lead-in text and the
+// printable ids are made only for a report. What the interpreter may replace
+// on purpose is looked up by its interned name per call: the rare switches of
+// svcsshare (only in the cases that ask them; the sender-queue switch of step
+// 4 natively while the module holds its own), the cluster map's two statics
+// (only under __ma), _HMCP (the gateway's own called directly while this
+// module's namespace holds it), _ClientTask. _SendXMsg and logport's report
+// functions. Whether svcsshare's namespace and this module's still hold what
+// they held is asked again only after a change of either (svcsshare's count
+// of namespace changes counts both). The task objects are user classes:
+// their properties are read by interned names, each once, or, for a front-end
+// task whose classes keep them, all at once from its user task through the
+// user tasks' table (clienttask).
 //
 // The one lock, the class lock __ma (native, re-entrant, rank 2: an object
 // lock), is held only around the cluster map's membership test and update
@@ -38,6 +42,7 @@
 // nothing else, and a waiting thread detaches.
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/clienttask.hpp>
+#include <zeqkit/capi/coreapiconn.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/liferunstate.hpp>
@@ -47,6 +52,7 @@
 #include <zeqkit/capi/xmsgheadimpl.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
 #include <zeqkit/classcall.hpp>
+#include <zeqkit/dictwatch.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
@@ -121,6 +127,8 @@ static_assert(+trDetached == +nIsDetached && +trTaskUID == +nTaskUID && +trRunni
 struct Refs {
     const zeqkit::capi::SvcSShareApi* share = nullptr;
     const zeqkit::capi::CoreApiConnApApi* ap = nullptr;
+    // The connector base's, once its module is loaded (it may load later).
+    zeqkit::LoadedApi<zeqkit::capi::CoreApiConnApi> conn{zeqkit::capi::kCoreApiConnApiKey};
     const zeqkit::capi::TaskToolsApi* tools = nullptr;
     const zeqkit::capi::MsgConstsApi* ids = nullptr;
     const zeqkit::capi::CoreMessageApi* counter = nullptr;
@@ -130,6 +138,10 @@ struct Refs {
     std::atomic<const zeqkit::capi::LifeRunStateApi*> runState{nullptr};  // found on first use
     PyObject* moduleDict = nullptr;  // this module's globals (_HMCP)
     PyObject* hmcp = nullptr;        // the gateway's _HMCP, as imported at load
+    // Whether moduleDict still holds hmcp under _HMCP, kept while the
+    // watched namespaces are unchanged (nsChanges null: asked per send).
+    const std::atomic<unsigned long long>* nsChanges = nullptr;
+    zeqkit::DictAnswer hmcpHeld;
     PyObject* ssshare = nullptr;     // the module svcsshare
     PyObject* logport = nullptr;     // the module logport
     PyObject* clientTask = nullptr;  // _ClientTask
@@ -491,7 +503,17 @@ int CheckPayload(PyObject* payload, ReportArgs& ra, PyObject* lbl, PyObject* clr
     const Py_ssize_t entries = PyDict_Size(payload);
     if (entries < 1) return labelArgs(kWarn, t024) < 0 ? -1 : 1;
     Ref hmcp;
-    {
+    const int ownHmcp = refs->hmcpHeld.Get(refs->nsChanges, refs->moduleDict, [] {
+        PyObject* cur = PyDict_GetItemWithError(refs->moduleDict, N(nHMCP));  // compared only
+        return !cur && PyErr_Occurred() ? -1 : cur == refs->hmcp ? 1 : 0;
+    });
+    if (ownHmcp < 0) return -1;
+    if (ownHmcp) {
+        // Kept by this module's state: called without a reference of its own.
+        PyObject* kw[1] = {payload};
+        hmcp = Ref(PyObject_Vectorcall(refs->hmcp, kw, 1, nullptr));
+        if (!hmcp) return -1;
+    } else {
         PyObject* fn = nullptr;
         if (PyDict_GetItemRef(refs->moduleDict, N(nHMCP), &fn) < 0) return -1;
         if (!fn) {
@@ -559,27 +581,32 @@ int ReleaseFailed(PyObject* payload, PyObject* pld, PyObject* hdr, PyObject* msg
 // the message they build. 0 (out set, or empty for a refusal), or -1 with an
 // error set.
 int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* payload, bool bcast, Outcome& out) {
-    // 1. the run-time gate (a framework not there or stopping is reported;
-    // the connection test, the error-free query and the sender of step 3
-    // from one copy of the connector)
+    // 1. the run-time gate (a framework not there or stopping is reported)
+    // and 3. the sender: the connection test, the error-free query, the
+    // shut-down test and the current task from one copy of the connector
+    // (one availability test of it where the connector base answers them)
     int r;
-    PyObject* cnRaw = nullptr;
-    r = refs->ap->Connector(&cnRaw);
-    Ref cn(cnRaw);
+    Ref snd;
     {
+        PyObject* cnRaw = nullptr;
+        r = refs->ap->Connector(&cnRaw);
+        Ref cn(cnRaw);  // not held past the gate and the sender
         if (r <= 0) return r < 0 ? -1 : RefuseUnavailable();
-        Ref ef(refs->ap->IsLcErrorFreeOf(cn.get()));
-        if (!ef) return -1;
-        r = PyObject_IsTrue(ef.get());
+        const auto* base = refs->conn.Get();
+        PyObject* sndRaw = nullptr;
+        r = base ? base->SendGate(cn.get(), ShutdownEngaged, &sndRaw) : zeqkit::capi::kSendGateNotOwn;
+        if (r == zeqkit::capi::kSendGateNotOwn) {
+            r = zeqkit::TruthOf(Ref(refs->ap->IsLcErrorFreeOf(cn.get())).get());
+            if (r > 0) {
+                const int engaged = ShutdownEngaged();
+                r = engaged < 0 ? -1 : engaged ? 0 : 1;
+            }
+            if (r > 0 && !(sndRaw = refs->ap->GetCurXTaskOf(cn.get()))) r = -1;
+        }
+        snd = Ref(sndRaw);
         if (r <= 0) return r < 0 ? -1 : RefuseUnavailable();
     }
-    r = ShutdownEngaged();
-    if (r != 0) return r < 0 ? -1 : RefuseUnavailable();
     ReportArgs ra;
-    // 3. the sender
-    Ref snd(refs->ap->GetCurXTaskOf(cn.get()));
-    cn = Ref();  // not held past the gate and the sender
-    if (!snd) return -1;
     if (snd.get() == Py_None) {
         if (ra.Mid() < 0) return -1;
         return Report(kUrgentWarn, t014, {ra.mid.get()}) < 0 ? -1 : 0;
@@ -961,6 +988,13 @@ ZEQKIT_MODULE(xmsgctlimpl, m) {
     r.hmcp = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfwg.apigate", "_HMCP"));
 
     r.moduleDict = m.attr("__dict__").ptr();  // the module lives as long as its state
+    // Both namespaces the send path asks per message (this module's,
+    // svcsshare's) are counted with svcsshare's count of namespace changes.
+    r.share = zeqkit::capi::ImportSvcSShareApi();
+    if (!r.share) throw py::error_already_set();
+    const int watched = r.share->namespaceChanges.Watch(r.moduleDict);
+    if (watched < 0) throw py::error_already_set();
+    if (watched) r.nsChanges = r.share->namespaceChanges.changes;
     r.predefined = reinterpret_cast<PyTypeObject*>(predefined.ptr());
     r.dontCare = zeqkit::Keep(predefined.attr("DontCare"));
     r.broadcast = zeqkit::Keep(predefined.attr("Broadcast"));
@@ -976,12 +1010,12 @@ ZEQKIT_MODULE(xmsgctlimpl, m) {
     for (int i = 0; i < kCodeCount; ++i) r.codes[i] = zeqkit::Keep(codes.attr(kCodeNames[i]));
     for (int i = 0; i < kNameCount; ++i) r.names[i] = zeqkit::Intern(kNames[i]);
     r.senderXQ.Bind(r.ssshare, kNames[nSenderXQMandatory]);
+    if (r.senderXQ.Watch(r.share->namespaceChanges) < 0) throw py::error_already_set();
     r.validPayload.Bind(r.names[nIsValidPayload]);
     r.handOver.Bind(r.names[nSendXMsg]);
     r.numParameters.Bind(r.names[nNumParameters]);
     r.xqEnabled.Bind(r.names[nIsXQueue]);
     r.texts.Load(kTxtNames);
-    r.share = zeqkit::capi::ImportSvcSShareApi();
     r.ap = zeqkit::capi::ImportCoreApiConnApApi();
     r.tools = zeqkit::capi::ImportTaskToolsApi();
     r.ids = zeqkit::capi::ImportMsgConstsApi();

@@ -111,9 +111,6 @@ struct Refs {
 };
 zeqkit::ModuleState<Refs> refs;
 }  // namespace
-// The share's namespace is watched: a send asks its two functions without a
-// look-up while it is unchanged.
-ZEQKIT_DICT_CHANGE_COUNT(ShareChanges)
 namespace {
 
 // Slots of _CoreThread, mangled.
@@ -1265,7 +1262,10 @@ ZEQKIT_MODULE(corethread, m) {
     refs->warnMsg.Bind(refs->svcsshare.ptr(), "_WarnOnDisabledSubsysMsg");
     refs->msgHeaderRead.Bind(zeqkit::Intern("header"));
     refs->senderQueue.Bind(refs->svcsshare.ptr(), "_IsSenderExternalQueueSupportMandatory");
-    if (refs->warnMsg.Watch(ShareChanges()) < 0 || refs->senderQueue.Watch(ShareChanges()) < 0)
+    // The share's namespace is watched with the share's count: a send asks
+    // its two functions without a look-up while it is unchanged.
+    const zeqkit::DictChangeCount& changes = refs->shareApi->namespaceChanges;
+    if (refs->warnMsg.Watch(changes) < 0 || refs->senderQueue.Watch(changes) < 0)
         throw py::error_already_set();
     refs->override_ = zeqkit::OverrideMarker();
     zeqkit::LateOverrideName(m);
