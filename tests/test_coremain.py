@@ -168,8 +168,10 @@ def test_start_finalize_shutdown_actions_and_join():
 
 def test_a_main_task_that_dies_before_its_custom_set_up_ends_the_wait():
     scenario("""
+        started = threading.Event()
         class Dies(RecMain):
             def _OnRunProgressNotification(self, rpNotifID_):
+                started.wait(10)  # not before the start has answered
                 raise RuntimeError('dies before its custom set-up')
         cm._SvcMain = Dies
         _CoreMain._CoreMain__SETUP_WAIT_LIMIT_SEC = 20
@@ -178,6 +180,7 @@ def test_a_main_task_that_dies_before_its_custom_set_up_ends_the_wait():
         # in; whether the task has died yet when the finalize asks is up to the
         # scheduler, and either way the finalize must not wait out its limit
         assert p._PxyStartCoreMain() is True
+        started.set()
         t0 = time.monotonic()
         assert main._FinalizeCustomSetup() is False and time.monotonic() - t0 < 15
         assert 'VUE_00005' in R and 'VFE_00994' not in R, R
