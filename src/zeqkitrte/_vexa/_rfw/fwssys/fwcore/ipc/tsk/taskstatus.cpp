@@ -368,14 +368,19 @@ int RunningOf(PyObject* ma, PyObject* mismatch, PyObject* cell) noexcept {
 // (hazard::WithHeld): this module writes t, ai and ma with Slot::SetForHeld,
 // which gives an old value back only once no reader announces the holder,
 // so the mutex and the cell stay alive through the loads. task: the task
-// the holder must hold (null: any task but None). A repeated __init__
-// writes t (to None) before the other slots, so a task still in place after
-// the other loads means they were the task's, not a new one's.
+// the holder must hold (null: any task but None). The slots are loaded one
+// after the other (acquire loads) and the task, mutex and cell again after
+// the decision: a repeated __init__ meanwhile (with the same task too) that
+// put another mutex or cell in place makes the answer undecided, and a value
+// it gave back is not freed while the holder is announced.
 int RunningInPlace(PyObject* status, PyObject* task) noexcept {
     PyObject* const t = refs->t.Borrow(status);  // compared only
     if (!t || t == Py_None || (task && t != task)) return -2;
-    const int v = RunningOf(refs->ma.Borrow(status), refs->bM.Borrow(status), refs->ai.Borrow(status));
-    return refs->t.Borrow(status) == t ? v : -2;
+    PyObject* const ma = refs->ma.Borrow(status);
+    PyObject* const bM = refs->bM.Borrow(status);
+    PyObject* const ai = refs->ai.Borrow(status);
+    const int v = RunningOf(ma, bM, ai);
+    return refs->t.Borrow(status) == t && refs->ma.Borrow(status) == ma && refs->ai.Borrow(status) == ai ? v : -2;
 }
 int RunningInPlaceHeld(PyObject* status, PyObject* task) {
     return zeqkit::hazard::WithHeld(status, [&]() noexcept { return RunningInPlace(status, task); });
