@@ -42,7 +42,9 @@ def report_left():
         try:
             time.sleep(0.02)
         except KeyboardInterrupt:
-            pass  # a further interrupt of the scenario while the framework winds down
+            # a further interrupt of the scenario while the framework winds
+            # down in the background: the program's own code gets it
+            print("FURTHER INTERRUPT", flush=True)
     print("LEFT", sorted(t.name for t in threading.enumerate() if t is not threading.main_thread()), flush=True)
 
 def config(alias, period, queue=False, sync=None, blocking=False):
@@ -211,7 +213,8 @@ class SlowEnd(zk.XTask):
     def RunXTask(self, *args, **kwargs):
         return E.CONTINUE
     def TearDownXTask(self, *args, **kwargs):
-        time.sleep(0.5)
+        print("TEAR-DOWN", flush=True)
+        time.sleep(2.0)
         return True
 
 def main():
@@ -219,7 +222,8 @@ def main():
     t = SlowEnd()
     t.Start()
     # the interrupts are for a running task, whose tear-down is slow: the
-    # second comes while the framework still winds down
+    # first ends the join at once, the second comes while the framework
+    # still winds down in the background
     deadline = time.monotonic() + 30
     while not t.isRunning and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -290,6 +294,9 @@ def test_ctrl_c_ends_the_program_and_leaves_nothing_behind(tmp_path, name, signa
     assert "AFTER" not in out, out
     assert "LEFT []" in out, out
     assert framework_shm(pid) == [], out
+    if name == "framework_join":
+        # the task's tear-down ran, and the second interrupt came during it
+        assert "TEAR-DOWN" in out and "FURTHER INTERRUPT" in out, out
     if name == "sync_main_in_run_stop_held":
         # the framework main task ran the gates: no wait of the coordinated
         # shutdown ended without its gate (reported as a fault)
