@@ -196,13 +196,17 @@ inline bool DescrFits(PyTypeObject* t, PyObject* d) {
     return PyType_IsSubtype(t, PyDescr_TYPE(d)) != 0;
 }
 
+// Whether objects of class t may have a dictionary of their own (an entry
+// there would shadow a class member that is no data descriptor).
+inline bool MayOwnDict(PyTypeObject* t) { return t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT); }
+
 // What obj's own dictionary holds under name: 1 (*found set, a new
 // reference), 0 for nothing (also for an object without a dictionary), or
 // -1 with an error set. A class member that is not a data descriptor (a
 // method, say) is shadowed by such an entry.
 inline int OwnAttr(PyObject* obj, PyObject* name, PyObject** found) {
     PyTypeObject* t = Py_TYPE(obj);
-    if (t->tp_dictoffset == 0 && !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return 0;
+    if (!MayOwnDict(t)) return 0;
     PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
     if (!dict) return -1;
     const int r = PyDict_Check(dict) ? PyDict_GetItemRef(dict, name, found) : 0;
@@ -214,7 +218,7 @@ inline int OwnAttr(PyObject* obj, PyObject* name, PyObject** found) {
 // 1, 0 (also for an object without a dictionary), or -1 with an error set.
 inline int OwnAttrAny(PyObject* obj, PyObject* const* names, int n) {
     PyTypeObject* t = Py_TYPE(obj);
-    if (t->tp_dictoffset == 0 && !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return 0;
+    if (!MayOwnDict(t)) return 0;
     PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
     if (!dict) return -1;
     int r = 0;
@@ -481,8 +485,7 @@ public:
         if (tag != 0)
             if (const Entry* e = m_entries.Find(tag))
                 if (PyObject* r = DirectCall(e->meth, e->flags, obj, arg); r != NoDirectCall()) return r;
-        if (tag != 0 && t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
-            !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+        if (tag != 0 && t->tp_getattro == PyObject_GenericGetAttr && !MayOwnDict(t)) {
             PyObject* d = _PyType_LookupRef(t, m_name);
             if (d && Py_IS_TYPE(d, &PyMethodDescr_Type) && DescrFits(t, d)) {
                 const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(d)->d_method;

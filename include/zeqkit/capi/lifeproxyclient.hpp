@@ -100,7 +100,7 @@ inline bool Inherits(const LifeProxyClientApi* api, PyTypeObject* t, int m) { re
 // method for an object with a dictionary of its own (which may hold one).
 inline int Ask(const LifeProxyClientApi* api, PyObject* obj, int m, bool ownDict = false) {
     PyTypeObject* const type = Py_TYPE(obj);
-    ownDict = ownDict && (type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT));
+    ownDict = ownDict && MayOwnDict(type);
     if (api && !ownDict && Inherits(api, type, m)) return api->Is(obj, m);
     PyObject* name = api ? api->names[m] : PyUnicode_InternFromString(lpcmember::kNames[m]);
     if (!name) return -1;

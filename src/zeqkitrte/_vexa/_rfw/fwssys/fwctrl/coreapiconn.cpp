@@ -178,8 +178,7 @@ int AvailableOf(PyObject* self) {
 // the method.
 bool ManagersOwn(PyObject* self, const zeqkit::capi::LifeMgrApi* lm, int i, PyObject* name, PyObject* descr) {
     PyTypeObject* t = Py_TYPE(self);
-    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT))
-        return false;
+    if (t->tp_getattro != PyObject_GenericGetAttr || zeqkit::MayOwnDict(t)) return false;
     if (const OwnReads* o = Own(lm)) return o->kept.Kept(t, i);
     return _PyType_Lookup(t, name) == descr;  // compared only
 }
@@ -271,8 +270,7 @@ enum GateRead : int { grAvail = 0, grErrorFree, grCurXTask, kGateReadCount };
 int ApiSendGate(PyObject* cn, int (*between)(), PyObject** cur) {
     *cur = nullptr;
     PyTypeObject* t = Py_TYPE(cn);
-    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_dictoffset != 0 ||
-        (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !refs->gateReads.KeptAll(t))
+    if (t->tp_getattro != PyObject_GenericGetAttr || zeqkit::MayOwnDict(t) || !refs->gateReads.KeptAll(t))
         return zeqkit::capi::kSendGateNotOwn;
     const int r = Available(cn);
     if (r < 0) return -1;
