@@ -52,6 +52,7 @@
 #include <zeqkit/capi/xmsgheadimpl.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
 #include <zeqkit/classcall.hpp>
+#include <zeqkit/compactint.hpp>
 #include <zeqkit/dictwatch.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
@@ -185,6 +186,15 @@ struct Refs {
 zeqkit::ModuleState<Refs> refs;
 
 PyObject* N(int i) { return refs->names[i]; }
+
+// a == b for the ids and counts of a request: two exact ints of one digit
+// (task ids, parameter counts) compared in place, anything else as Python
+// compares. 1, 0, -1 with an error set.
+int SameValue(PyObject* a, PyObject* b) {
+    Py_ssize_t x = 0, y = 0;
+    if (zeqkit::CompactInt(a, x) && zeqkit::CompactInt(b, y)) return x == y;
+    return PyObject_RichCompareBool(a, b, Py_EQ);
+}
 
 // ---------------------------------------------------------------- small helpers
 
@@ -536,9 +546,15 @@ int CheckPayload(PyObject* payload, ReportArgs& ra, PyObject* lbl, PyObject* clr
         if (!refuse) {
             Ref n(refs->numParameters.Get(hmcp.get()));
             if (!n) return -1;
-            Ref want(PyLong_FromSsize_t(entries));
-            if (!want) return -1;
-            const int same = PyObject_RichCompareBool(n.get(), want.get(), Py_EQ);
+            Py_ssize_t have = 0;
+            int same;
+            if (zeqkit::CompactInt(n.get(), have)) {
+                same = have == entries;
+            } else {
+                Ref want(PyLong_FromSsize_t(entries));
+                if (!want) return -1;
+                same = PyObject_RichCompareBool(n.get(), want.get(), Py_EQ);
+            }
             if (same < 0) return -1;
             refuse = !same;
         }
@@ -707,13 +723,13 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
         if (!typeName) return -1;
         return Report(c199, t016, {ra.mid.get(), typeName.get()}) < 0 ? -1 : 0;
     } else {
-        const int isZero = PyObject_RichCompareBool(rcv.get(), refs->zero, Py_EQ);
+        const int isZero = SameValue(rcv.get(), refs->zero);
         if (isZero < 0) return -1;
         if (isZero) rcv = zeqkit::MaybeRef(Ref(Py_NewRef(sndID.get())));
     }
     // 9. sending to oneself
     if (!bcast) {
-        const int self = PyObject_RichCompareBool(rcv.get(), sndID.get(), Py_EQ);
+        const int self = SameValue(rcv.get(), sndID.get());
         if (self < 0) return -1;
         if (self) {
             const int allowed = Switch(nSelfMessaging);
