@@ -201,6 +201,9 @@ int SameValue(PyObject* a, PyObject* b) {
 // isinstance(obj, cls) for the classes of these checks, none of which has a
 // metaclass of its own that answers the test (1 or 0).
 int IsA(PyObject* obj, PyObject* cls) { return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(cls)); }
+// The same for enum.IntEnum, a class derived from int: what is no int is
+// answered by its type's flags, without a walk of its class's bases.
+int IsIntEnum(PyObject* obj) { return PyLong_Check(obj) && IsA(obj, refs->intEnum); }
 
 // obj.name() by an interned name: a new reference, null with an error set.
 PyObject* CallNoArgs(PyObject* obj, int name) { return PyObject_CallMethodNoArgs(obj, N(name)); }
@@ -380,7 +383,7 @@ struct ReportArgs {
 // a new reference to what goes on), 0 refused, -1 with an error set.
 int CheckId(PyObject* id, bool dontCare, PyObject** out) {
     *out = nullptr;
-    const int isEnum = IsA(id, refs->intEnum);
+    const int isEnum = IsIntEnum(id);
     if (isEnum < 0) return -1;
     if (isEnum) {
         if (dontCare) {
@@ -468,7 +471,8 @@ int CheckPayload(PyObject* payload, ReportArgs& ra, PyObject* lbl, PyObject* clr
         if (ra.Mid() < 0 || ra.Ids(lbl, clr, snd, rcv) < 0) return -1;
         return Report(code, txt, {ra.mid.get(), ra.a1.get(), ra.a2.get(), ra.a3.get(), ra.a4.get(), refs->minValue});
     };
-    const int isX = IsA(payload, refs->ixpayload);
+    // a plain dictionary is no wrapper: its class has no other base
+    const int isX = PyDict_CheckExact(payload) ? 0 : IsA(payload, refs->ixpayload);
     if (isX < 0) return -1;
     const bool isDict = PyDict_Check(payload);
     if (!isX && !isDict) {
@@ -676,7 +680,7 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
     }
     // 7. an enumerated receiver
     if (!bcast) {
-        const int isEnum = IsA(rcv.get(), refs->intEnum);
+        const int isEnum = IsIntEnum(rcv.get());
         if (isEnum < 0) return -1;
         if (isEnum) {
             if (preDefRcv && rcv.get() == refs->mainTask) {
