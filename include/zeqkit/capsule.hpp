@@ -119,7 +119,12 @@ public:
         : m_module(moduleName), m_capsule(capsuleName), m_version(version) {}
     explicit LoadedApi(const ApiKey<Api>& key) : LoadedApi(key.module, key.capsule, key.version) {}
 
-    const Api* Get() { return Find(false); }
+    // The table found once is one load (asked several times per message),
+    // the search out of line.
+    const Api* Get() {
+        const Api* api = m_api.load(std::memory_order_acquire);
+        return api ? api : Find(false);
+    }
     // The table if Get found it already (null otherwise): no look-up.
     const Api* Found() const { return m_api.load(std::memory_order_acquire); }
 
@@ -132,7 +137,7 @@ public:
 private:
     // The table once the module is loaded; report: keep the error of a table
     // of another name or version (ImportApi's) instead of clearing it.
-    const Api* Find(bool report) {
+    [[gnu::noinline]] const Api* Find(bool report) {
         const Api* api = m_api.load(std::memory_order_acquire);
         if (api) return api;
         PyObject* name = m_name.load(std::memory_order_acquire);
