@@ -227,7 +227,14 @@ PyObject* SendMessage(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     if (!fn) return nullptr;
     PyObject* argv[] = {nullptr, a[0], a[1] ? a[1] : refs->dontCare, a[2] ? a[2] : refs->dontCare,
                         a[3] ? a[3] : Py_None};
-    if (IsOwnSend(fn.get())) return PyObject_Vectorcall(fn.get(), argv + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (IsOwnSend(fn.get())) {
+        // The request manager's own send straight through its C function, as
+        // the call of the function object would end.
+        if ((PyCFunction_GET_FLAGS(fn.get()) & ~METH_COEXIST) == (METH_FASTCALL | METH_KEYWORDS))
+            return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(
+                PyCFunction_GET_FUNCTION(fn.get())))(PyCFunction_GET_SELF(fn.get()), argv + 1, 4, nullptr);
+        return PyObject_Vectorcall(fn.get(), argv + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
     return PyObject_Vectorcall(fn.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, refs->kwSend);
 }
 

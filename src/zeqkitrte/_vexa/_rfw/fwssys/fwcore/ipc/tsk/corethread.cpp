@@ -80,8 +80,13 @@ struct Refs {
     py::object taskStatus, taskEmblem, taskXSheet;
     py::object lcCompID, lcOpMode, ceaseState, execCmd, fhCBID, errImpact;
     py::object mutexCls;
-    // The task states that hold each state predicate (tpred order).
-    zeqkit::MemberSet statePred[zeqkit::capi::tpred::kCount];
+    // Each task state with the state predicates it holds (bit i: tpred i),
+    // so a send decides all of them from one search of its state.
+    static constexpr int kMaxStates = 32;
+    PyTypeObject* stateType = nullptr;
+    int numStates = 0;
+    PyObject* states[kMaxStates] = {};  // kept for the life of the interpreter
+    unsigned statePreds[kMaxStates] = {};
     // The framework-service base, resolved by the first send (its module
     // comes later and imports this one's neighbours); guarded by lazyLock.
     py::object absFwService, fwsID;
@@ -593,10 +598,16 @@ py::object SendMessage(py::handle self, py::object msg_) {
         held = zeqkit::Own(driven ? own : StatusIDOf(self.ptr()));
         state = held.ptr();
     }
-    const auto holds = [&](int pred, const char* name) {
-        const int h = refs->statePred[pred].Holds(state);
-        return h >= 0 ? h == 1 : Is(self, name);  // no state member: the property answers
-    };
+    int bits = -1;  // no state member: the properties answer
+    if (Py_TYPE(state) == refs->stateType) {
+        bits = 0;
+        for (int i = 0; i < refs->numStates; ++i)
+            if (refs->states[i] == state) {
+                bits = static_cast<int>(refs->statePreds[i]);
+                break;
+            }
+    }
+    const auto holds = [&](int pred, const char* name) { return bits >= 0 ? (bits >> pred & 1) != 0 : Is(self, name); };
     if (holds(tp::kAborting, "isAborting") || !holds(tp::kStarted, "isStarted")) return py::bool_(false);
     py::object hdr = MsgHeader(msg_);
     const auto* const xhdr = refs->xhdrApi.Get();
@@ -1282,8 +1293,16 @@ ZEQKIT_MODULE(corethread, m) {
     refs->taskStatus = from("_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus");
     {
         py::object states = refs->taskStatus.attr("_EState");
-        for (int i = 0; i < zeqkit::capi::tpred::kCount; ++i)
-            refs->statePred[i].Load(states, {zeqkit::capi::tpred::kNames[i]});
+        refs->stateType = reinterpret_cast<PyTypeObject*>(states.ptr());
+        for (py::handle member : states) {
+            if (Py_TYPE(member.ptr()) != refs->stateType || refs->numStates == Refs::kMaxStates)
+                throw py::type_error("not a member of the task states' own class, or too many of them");
+            unsigned bits = 0;
+            for (int i = 0; i < zeqkit::capi::tpred::kCount; ++i)
+                if (py::bool_(member.attr(zeqkit::capi::tpred::kNames[i]))) bits |= 1u << i;
+            refs->statePreds[refs->numStates] = bits;
+            refs->states[refs->numStates++] = Py_NewRef(member.ptr());
+        }
     }
     refs->taskEmblem = from("_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem");
     refs->taskXSheet = from("_rfw.fwssys.fwcore.ipc.tsk.taskxsheet", "_TaskXSheet");
