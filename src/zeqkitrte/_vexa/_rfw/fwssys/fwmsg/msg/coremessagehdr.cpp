@@ -369,8 +369,11 @@ int OwnTask(PyObject* mgr, PyObject* cur, PyObject* taskID) {
     return PyLong_CheckExact(uid.get()) ? PyObject_RichCompareBool(uid.get(), taskID, Py_EQ) : 0;
 }
 
-// The integer value of a task id (an exact int is its own).
-PyObject* TaskIndex(PyObject* id) { return PyLong_CheckExact(id) ? Py_NewRef(id) : PyNumber_Index(id); }
+// The integer value of a task id: an exact int is its own, borrowed (the
+// ids are arguments of the constructor, alive for its call).
+zeqkit::MaybeRef TaskIndex(PyObject* id) {
+    return PyLong_CheckExact(id) ? zeqkit::MaybeRef::Borrowed(id) : zeqkit::MaybeRef(Ref(PyNumber_Index(id)));
+}
 
 // ---------------------------------------------------------------- reports (cold)
 
@@ -382,7 +385,7 @@ struct Outcome {
     int err = eNone;
     PyObject* sender = nullptr;
     PyObject* receiver = nullptr;
-    Ref sid, rid;  // the resolved task ids
+    zeqkit::MaybeRef sid, rid;  // the resolved task ids
     int mask = kNone;
     // The caller saw the receiver running: the loss of its emblem since is
     // the receiver ending meanwhile, which the caller reports (the header
@@ -518,7 +521,7 @@ int Validate(PyObject* const* a, Outcome& r) {
 
     // The sender: its emblem and its task id.
     Ref semb;
-    Ref& sid = r.sid;
+    zeqkit::MaybeRef& sid = r.sid;
     if (senderIsPeer) {
         if (sender == Member(mid::kPDontCare)) {
             semb = Ref::Borrow(cur.get());
@@ -528,10 +531,10 @@ int Validate(PyObject* const* a, Outcome& r) {
             if ((v = EmblemValid(semb.get())) < 0) return -1;
             if (!v) return Fail(r, eFetchingSenderTaskEmblem, "VFE_00546", sender, receiver);
         }
-        sid = Ref(EmblemUID(semb.get()));
+        sid = zeqkit::MaybeRef(Ref(EmblemUID(semb.get())));
         if (!sid) return -1;
     } else {
-        sid = Ref(TaskIndex(sender));
+        sid = TaskIndex(sender);
         if (!sid) return -1;
         // A task sends as itself: its id is the calling thread's, whose
         // emblem (valid, see above) is the one the manager keeps for it.
@@ -563,7 +566,7 @@ int Validate(PyObject* const* a, Outcome& r) {
 
     // The receiver.
     Ref remb;
-    Ref& rid = r.rid;
+    zeqkit::MaybeRef& rid = r.rid;
     if (receiverIsPeer && receiver == Member(mid::kPDontCare)) {
         if (refs->share->IsAnonymousAddressingEnabled()) return Succeed(r, sid.get(), receiver, kNone);
         return Fail(r, eReceiverMissingForDirectAddressing, "VFE_00550", sid.get(), receiver);
@@ -581,10 +584,10 @@ int Validate(PyObject* const* a, Outcome& r) {
         if (!remb) return -1;
         if ((v = EmblemValid(remb.get())) < 0) return -1;
         if (!v) return Fail(r, eFetchingReceiverTaskEmblem, (r.rcvGone = r.rcvSeen) ? nullptr : "VFE_00552", sid.get(), receiver);
-        rid = Ref(EmblemUID(remb.get()));
+        rid = zeqkit::MaybeRef(Ref(EmblemUID(remb.get())));
         if (!rid) return -1;
     } else {
-        rid = Ref(TaskIndex(receiver));
+        rid = TaskIndex(receiver);
         if (!rid) return -1;
         remb = Ref(TaskEmblem(mgrp, rid.get()));
         if (!remb) return -1;
