@@ -316,58 +316,55 @@ PyObject* ApiTaskManager(PyObject** hold) {
     return *hold = PyObject_GetAttr(reinterpret_cast<PyObject*>(refs->facade), refs->sTheTMgrImpl);
 }
 
-PyObject* CurTaskEmblem(PyObject* mgr) {
-    const auto* t = TaskAdminTable();
-    if (t && Py_TYPE(mgr) == t->implType) return t->CurTaskEmblem(mgr);
-    return PyObject_CallMethodNoArgs(mgr, refs->sGetCurTaskEmblem);
-}
-PyObject* TaskEmblem(PyObject* mgr, PyObject* taskID) {
-    const auto* t = TaskAdminTable();
-    if (t && Py_TYPE(mgr) == t->implType) return t->TaskEmblem(mgr, taskID);
-    PyObject* args[] = {mgr, taskID, Py_False};
-    return PyObject_VectorcallMethod(refs->sGetTaskEmblem, args, 2, refs->kwDoWarn);
-}
-
 // An emblem property as a truth value: 1, 0, -1 with an error set.
 int EmblemTruth(PyObject* emb, PyObject* name) {
     Ref v(PyObject_GetAttr(emb, name));
     return v ? PyObject_IsTrue(v.get()) : -1;
 }
-// Whether an emblem (or None) is a valid one.
-int EmblemValid(PyObject* emb) {
-    if (!emb || emb == Py_None) return 0;
-    const auto* t = TaskEmblemTable();
-    if (t && Py_TYPE(emb) == t->emblemType) return t->IsValid(emb);
-    return EmblemTruth(emb, refs->sIsValid);
-}
-PyObject* EmblemUID(PyObject* emb) {
-    const auto* t = TaskEmblemTable();
-    if (t && Py_TYPE(emb) == t->emblemType) return t->TaskUID(emb);
-    return PyObject_GetAttr(emb, refs->sDtaskUID);
-}
-bool NativeEmblem(PyObject* emb) {
-    const auto* t = TaskEmblemTable();
-    return t && Py_TYPE(emb) == t->emblemType;
-}
-int EmblemQueue(PyObject* emb, bool internal) {
-    const auto* t = TaskEmblemTable();
-    if (t && Py_TYPE(emb) == t->emblemType) return internal ? t->SupportsInternalQueue(emb) : t->SupportsExternalQueue(emb);
-    return EmblemTruth(emb, internal ? refs->sIntQueue : refs->sExtQueue);
-}
 
-// Whether the task of taskID is the calling thread's, whose emblem cur is:
-// 1, 0, -1 with an error set. Answered only for the real manager and its
-// emblems (one table entry per task id: the thread's emblem is then the one
-// an id look-up finds); any other object is asked by id as before (0).
-int OwnTask(PyObject* mgr, PyObject* cur, PyObject* taskID) {
-    const auto* a = TaskAdminTable();
-    const auto* t = TaskEmblemTable();
-    if (!a || !t || Py_TYPE(mgr) != a->implType || Py_TYPE(cur) != t->emblemType) return 0;
-    Ref uid(t->TaskUID(cur));
-    if (!uid) return -1;
-    if (uid.get() == taskID) return 1;
-    return PyLong_CheckExact(uid.get()) ? PyObject_RichCompareBool(uid.get(), taskID, Py_EQ) : 0;
-}
+// The task manager's and the emblems' reads of one validation, both native
+// tables found once for it: natively for the real manager and its emblems,
+// any other object through its members.
+struct Tasks {
+    const zeqkit::capi::TaskAdminApi* a = TaskAdminTable();
+    const zeqkit::capi::TaskEmblemApi* t = TaskEmblemTable();
+
+    bool NativeMgr(PyObject* mgr) const { return a && Py_TYPE(mgr) == a->implType; }
+    bool NativeEmblem(PyObject* emb) const { return t && Py_TYPE(emb) == t->emblemType; }
+    PyObject* CurTaskEmblem(PyObject* mgr) const {
+        if (NativeMgr(mgr)) return a->CurTaskEmblem(mgr);
+        return PyObject_CallMethodNoArgs(mgr, refs->sGetCurTaskEmblem);
+    }
+    PyObject* TaskEmblem(PyObject* mgr, PyObject* taskID) const {
+        if (NativeMgr(mgr)) return a->TaskEmblem(mgr, taskID);
+        PyObject* args[] = {mgr, taskID, Py_False};
+        return PyObject_VectorcallMethod(refs->sGetTaskEmblem, args, 2, refs->kwDoWarn);
+    }
+    // Whether an emblem (or None) is a valid one.
+    int EmblemValid(PyObject* emb) const {
+        if (!emb || emb == Py_None) return 0;
+        return NativeEmblem(emb) ? t->IsValid(emb) : EmblemTruth(emb, refs->sIsValid);
+    }
+    PyObject* EmblemUID(PyObject* emb) const {
+        return NativeEmblem(emb) ? t->TaskUID(emb) : PyObject_GetAttr(emb, refs->sDtaskUID);
+    }
+    int EmblemQueue(PyObject* emb, bool internal) const {
+        if (NativeEmblem(emb)) return internal ? t->SupportsInternalQueue(emb) : t->SupportsExternalQueue(emb);
+        return EmblemTruth(emb, internal ? refs->sIntQueue : refs->sExtQueue);
+    }
+    // Whether the task of taskID is the calling thread's, whose emblem cur
+    // is: 1, 0, -1 with an error set. Answered only for the real manager and
+    // its emblems (one table entry per task id: the thread's emblem is then
+    // the one an id look-up finds); any other object is asked by id as
+    // before (0).
+    int OwnTask(PyObject* mgr, PyObject* cur, PyObject* taskID) const {
+        if (!NativeMgr(mgr) || !NativeEmblem(cur)) return 0;
+        Ref uid(t->TaskUID(cur));
+        if (!uid) return -1;
+        if (uid.get() == taskID) return 1;
+        return PyLong_CheckExact(uid.get()) ? PyObject_RichCompareBool(uid.get(), taskID, Py_EQ) : 0;
+    }
+};
 
 // The integer value of a task id: an exact int is its own, borrowed (the
 // ids are arguments of the constructor, alive for its call).
@@ -513,9 +510,10 @@ int Validate(PyObject* const* a, Outcome& r) {
     PyObject* const mgrp = TaskManager(holdMgr);  // borrowed
     if (!mgrp) return -1;
     if (mgrp == Py_None) return Fail(r, eFetchingTaskAdmin, nullptr, sender, receiver);
-    Ref cur(CurTaskEmblem(mgrp));
+    const Tasks tk;
+    Ref cur(tk.CurTaskEmblem(mgrp));
     if (!cur) return -1;
-    int v = EmblemValid(cur.get());
+    int v = tk.EmblemValid(cur.get());
     if (v < 0) return -1;
     if (!v) return Fail(r, eFetchingCurTaskEmblem, nullptr, sender, receiver);
 
@@ -526,41 +524,41 @@ int Validate(PyObject* const* a, Outcome& r) {
         if (sender == Member(mid::kPDontCare)) {
             semb = Ref::Borrow(cur.get());
         } else {
-            semb = Ref(TaskEmblem(mgrp, sender));
+            semb = Ref(tk.TaskEmblem(mgrp, sender));
             if (!semb) return -1;
-            if ((v = EmblemValid(semb.get())) < 0) return -1;
+            if ((v = tk.EmblemValid(semb.get())) < 0) return -1;
             if (!v) return Fail(r, eFetchingSenderTaskEmblem, "VFE_00546", sender, receiver);
         }
-        sid = zeqkit::MaybeRef(Ref(EmblemUID(semb.get())));
+        sid = zeqkit::MaybeRef(Ref(tk.EmblemUID(semb.get())));
         if (!sid) return -1;
     } else {
         sid = TaskIndex(sender);
         if (!sid) return -1;
         // A task sends as itself: its id is the calling thread's, whose
         // emblem (valid, see above) is the one the manager keeps for it.
-        const int own = OwnTask(mgrp, cur.get(), sid.get());
+        const int own = tk.OwnTask(mgrp, cur.get(), sid.get());
         if (own < 0) return -1;
         if (own) {
             semb = Ref::Borrow(cur.get());
         } else {
-            semb = Ref(TaskEmblem(mgrp, sid.get()));
+            semb = Ref(tk.TaskEmblem(mgrp, sid.get()));
             if (!semb) return -1;
-            if ((v = EmblemValid(semb.get())) < 0) return -1;
+            if ((v = tk.EmblemValid(semb.get())) < 0) return -1;
             if (!v) return Fail(r, eFetchingSenderTaskEmblem, "VFE_00547", sid.get(), receiver);
         }
     }
 
     // The sender's queues.
     if (internal) {
-        if ((v = EmblemQueue(semb.get(), true)) < 0) return -1;
+        if ((v = tk.EmblemQueue(semb.get(), true)) < 0) return -1;
         if (!v) return Fail(r, eSenderMissingIntQueueSupport, "VFE_00548", sid.get(), receiver);
         return Succeed(r, sid.get(), sid.get(), kNone);
     }
     // Its external queue matters only where the switch makes it mandatory
     // (an emblem of another kind is still asked, as it always was).
     const bool xqMandatory = refs->share->IsSenderExternalQueueSupportMandatory();
-    if (xqMandatory || !NativeEmblem(semb.get())) {
-        if ((v = EmblemQueue(semb.get(), false)) < 0) return -1;
+    if (xqMandatory || !tk.NativeEmblem(semb.get())) {
+        if ((v = tk.EmblemQueue(semb.get(), false)) < 0) return -1;
         if (!v && xqMandatory) return Fail(r, eSenderMissingExtQueueSupport, "VFE_00549", sid.get(), receiver);
     }
 
@@ -580,26 +578,26 @@ int Validate(PyObject* const* a, Outcome& r) {
         return Succeed(r, sid.get(), receiver, mask);
     }
     if (receiverIsPeer) {
-        remb = Ref(TaskEmblem(mgrp, receiver));
+        remb = Ref(tk.TaskEmblem(mgrp, receiver));
         if (!remb) return -1;
-        if ((v = EmblemValid(remb.get())) < 0) return -1;
+        if ((v = tk.EmblemValid(remb.get())) < 0) return -1;
         if (!v) return Fail(r, eFetchingReceiverTaskEmblem, (r.rcvGone = r.rcvSeen) ? nullptr : "VFE_00552", sid.get(), receiver);
-        rid = zeqkit::MaybeRef(Ref(EmblemUID(remb.get())));
+        rid = zeqkit::MaybeRef(Ref(tk.EmblemUID(remb.get())));
         if (!rid) return -1;
     } else {
         rid = TaskIndex(receiver);
         if (!rid) return -1;
-        remb = Ref(TaskEmblem(mgrp, rid.get()));
+        remb = Ref(tk.TaskEmblem(mgrp, rid.get()));
         if (!remb) return -1;
-        if ((v = EmblemValid(remb.get())) < 0) return -1;
+        if ((v = tk.EmblemValid(remb.get())) < 0) return -1;
         if (!v) return Fail(r, eFetchingReceiverTaskEmblem, (r.rcvGone = r.rcvSeen) ? nullptr : "VFE_00553", sid.get(), rid.get());
     }
 
     // The receiver's queue.
-    if ((v = EmblemQueue(remb.get(), false)) < 0) return -1;
+    if ((v = tk.EmblemQueue(remb.get(), false)) < 0) return -1;
     if (!v) {
         // An emblem that lost its task since the look-up answers no queue.
-        if (r.rcvSeen && (v = EmblemValid(remb.get())) <= 0) {
+        if (r.rcvSeen && (v = tk.EmblemValid(remb.get())) <= 0) {
             if (v < 0) return -1;
             r.rcvGone = true;
         }
