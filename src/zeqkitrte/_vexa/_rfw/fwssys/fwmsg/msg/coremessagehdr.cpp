@@ -142,6 +142,7 @@ bool IsLabel(PyObject* o) {
            o == Member(mid::kLTmrMgrBackLogRemoveTimer);
 }
 bool IsPeer(PyObject* o) {
+    if (PyLong_CheckExact(o)) return false;  // a task id: the members are of their enumeration
     for (int i = mid::kPDontCare; i <= mid::kPTmrMgr; ++i)
         if (o == Member(i)) return true;
     return false;
