@@ -360,6 +360,7 @@ struct Tasks {
     // before (0).
     int OwnTask(PyObject* mgr, PyObject* cur, PyObject* taskID) const {
         if (!NativeMgr(mgr) || !NativeEmblem(cur)) return 0;
+        if (const int own = t->IsTask(cur, taskID); own != 2) return own;
         Ref uid(t->TaskUID(cur));
         if (!uid) return -1;
         if (uid.get() == taskID) return 1;
