@@ -358,11 +358,13 @@ int ApiMatchFields(PyObject* hdr, zeqkit::capi::XMsgHeaderFields* out) {
     if (Py_TYPE(f) != refs->hdr->headerType) return 2;
     // Cluster and label as their properties answer them: the public DontCare
     // for the framework's own (which is compared, not counted).
-    Ref sender(refs->hdr->Field(f, hf::kSender));
+    static constexpr int kIds[2] = {hf::kSender, hf::kReceiver};
+    PyObject* ids[2];
+    refs->hdr->Fields(f, kIds, 2, ids);  // both in one read
+    Ref sender(ids[0]), receiver(ids[1]);
     Ref cluster(refs->hdr->FieldAs(f, hf::kCluster, Member(mid::kCDontCare), refs->dontCare));
     Ref label(refs->hdr->FieldAs(f, hf::kLabel, Member(mid::kLDontCare), refs->dontCare));
-    Ref receiver(refs->hdr->Field(f, hf::kReceiver));
-    if (!sender || !cluster || !label || !receiver) return -1;
+    if (!cluster || !label) return -1;
     const int bits = refs->hdr->BroadcastBits(f);
     if (!refs->hdr->IsValid(f)) return 0;  // cleaned up meanwhile
     out->sender = sender.release();

@@ -970,6 +970,14 @@ void BindMark(const py::object& slotsBase) {
 
 int ApiIsValid(PyObject* h) { return Valid(h); }
 PyObject* ApiField(PyObject* h, int f) { return f >= 0 && f < hf::kCount ? Get(h, f) : Py_NewRef(Py_None); }
+void ApiFields(PyObject* h, const int* fields, int n, PyObject** out) {
+    Py_BEGIN_CRITICAL_SECTION(h);
+    for (int i = 0; i < n; ++i) {
+        PyObject* v = static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(FieldAddr(h, fields[i])));
+        out[i] = Py_NewRef(v ? v : Py_None);
+    }
+    Py_END_CRITICAL_SECTION();
+}
 int ApiFieldIs(PyObject* h, int f, PyObject* a, PyObject* b) {
     if (f < 0 || f >= hf::kCount) return 0;
     PyObject* const v = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(FieldAddr(h, f)));
@@ -1052,5 +1060,6 @@ ZEQKIT_MODULE(coremessagehdr, m) {
     refs->api.TaskManager = ApiTaskManager;
     refs->api.FieldAs = ApiFieldAs;
     refs->api.FieldIs = ApiFieldIs;
+    refs->api.Fields = ApiFields;
     if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kCoreMessageHdrApiName) < 0) throw py::error_already_set();
 }
