@@ -342,6 +342,17 @@ int ApiIsInternalMsg(PyObject* hdr) {
     if (Py_TYPE(fh.get()) == refs->hdr->headerType) return refs->hdr->IsInternalMsg(fh.get()) == 1;
     return zeqkit::AttrTruth(fh.get(), refs->sIsInternalMsg);
 }
+int ApiValidKind(PyObject* hdr) {
+    constexpr int kOther = 2;
+    if (Py_TYPE(hdr) != refs->type || !refs->kind.Hold()) return kOther;
+    const zeqkit::Slot* slots[1] = {&refs->h};
+    return zeqkit::Slot::ReadMany(hdr, slots, 1, [](PyObject* const* fh) {
+        if (!fh[0] || fh[0] == Py_None) return 0;
+        if (Py_TYPE(fh[0]) != refs->hdr->headerType) return kOther;
+        if (!refs->hdr->IsValid(fh[0])) return 0;
+        return refs->hdr->IsInternalMsg(fh[0]) == 1 ? 3 : 1;
+    });
+}
 int ApiIsFwMsgHeader(PyObject* hdr) {
     if (Py_TYPE(hdr) != refs->type || !refs->kind.Hold()) return zeqkit::AttrTruth(hdr, refs->sIsFwMsgHeader);
     return 0;
@@ -627,5 +638,6 @@ ZEQKIT_MODULE(xmsgheadimpl, m) {
     r.api.MatchFields = ApiMatchFields;
     r.api.ChannelAndType = ApiChannelAndType;
     r.api.IntraTaskKinds = ApiIntraTaskKinds;
+    r.api.ValidKind = ApiValidKind;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kXMsgHeadImplApiName) < 0) throw py::error_already_set();
 }
