@@ -273,12 +273,14 @@ int RefuseSimple(const char* code, const char* textID, PyObject* anID, ListForm 
 }
 
 int ClusterCheck(PyObject* anID, int allowAsList) {
+    if (IsMemberOf(anID, id::kCluster)) return 1;  // its own member: acceptable, no list
     ListForm form;
     if (Judge(anID, allowAsList, id::kCluster, form, [](PyObject* o) { return Acceptable(o, id::kCluster); })) return 1;
     return RefuseSimple("UE_00137", "eLogMsg_SubsysMsgUtil_TID_003", anID, form) < 0 ? -1 : 0;
 }
 
 int LabelCheck(PyObject* anID, int allowAsList, PyObject* grp) {
+    if (IsMemberOf(anID, id::kLabel)) return 1;  // its own member: acceptable, no list
     ListForm form;
     if (Judge(anID, allowAsList, id::kLabel, form, [](PyObject* o) { return Acceptable(o, id::kLabel); })) return 1;
     if (form == ListForm::kRefused) return RefuseSimple("UE_00138", nullptr, anID, form) < 0 ? -1 : 0;
