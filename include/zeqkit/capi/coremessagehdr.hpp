@@ -71,6 +71,9 @@ struct CoreMessageHdrApi {
     // Whether the field holds a or b, compared by address only (no count
     // written, nothing dereferenced): 1 or 0.
     int (*FieldIs)(PyObject* hdr, int field, PyObject* a, PyObject* b);
+    // Field of n fields (valid hdrfield ids) read in one critical section of
+    // hdr: out[i] a new reference for fields[i].
+    void (*Fields)(PyObject* hdr, const int* fields, int n, PyObject** out);
 };
 
 inline constexpr ApiKey<CoreMessageHdrApi> kCoreMessageHdrApiKey{

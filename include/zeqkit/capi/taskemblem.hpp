@@ -24,6 +24,10 @@ struct TaskEmblemApi {
     PyObject* (*TaskUID)(PyObject* emblem);         // dtaskUID
     int (*SupportsInternalQueue)(PyObject* emblem); // isSupportingInternalQueue
     int (*SupportsExternalQueue)(PyObject* emblem); // isSupportingExternalQueue
+    // Whether dtaskUID is taskID (the same object, or an exact int equal to
+    // an exact-int taskID) without a reference taken: 1, 0, or 2 when the
+    // value must be read (unset, or ints beyond the compact range).
+    int (*IsTask)(PyObject* emblem, PyObject* taskID);
 };
 
 inline const TaskEmblemApi* ImportTaskEmblemApi() {

@@ -70,6 +70,11 @@ struct XMsgHeadImplApi {
     // when it is; 2 for any other header (ask ChannelAndType and
     // IsInternalMsg as before). Raises nothing.
     int (*IntraTaskKinds)(PyObject* hdr, PyObject* type, PyObject* ch1, PyObject* ch2);
+    // isValid and isInternalMsg at once (isFwMsgHeader then False), for a
+    // header of exactly headerType that keeps its own kind properties and
+    // holds a framework header of that module's own class: 0 not valid, 1
+    // valid, 3 valid and internal; 2 for any other header (asked as above).
+    int (*ValidKind)(PyObject* hdr);
 };
 
 inline constexpr ApiKey<XMsgHeadImplApi> kXMsgHeadImplApiKey{

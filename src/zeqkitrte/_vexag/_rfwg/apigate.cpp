@@ -285,8 +285,13 @@ PyObject* HMCM(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kw
 // the container cont_; the slot's class gets both values by keyword (the
 // gateway's own class, while it keeps its own initialiser, made natively).
 PyObject* HMCP(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PyObject* a[2];
-    if (!zeqkit::BindArgs("_HMCP", {"cont_", "bSkipSerDes_"}, 0, args, nargsf, kwnames, a)) return nullptr;
+    PyObject* a[2] = {nullptr, nullptr};
+    const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    if (kwnames || n > 2) {
+        if (!zeqkit::BindArgs("_HMCP", {"cont_", "bSkipSerDes_"}, 0, args, nargsf, kwnames, a)) return nullptr;
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) a[i] = args[i];  // by position (the sender's call)
+    }
     bool own = false;
     PyObject* cls = PayloadClass(&own);
     if (!cls) return nullptr;

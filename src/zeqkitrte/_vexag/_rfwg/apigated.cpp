@@ -219,8 +219,9 @@ int CoreValid(PyObject* p) {
 int PInitOn(PyObject* self, PyObject* cont, PyObject* skip, bool fresh) {
     const zeqkit::SlotFields& f = refs->payF;
     if (!Claim(f, self, kP)) return 0;
-    fresh = fresh && refs->payBaseInit.Hold();
-    if (BaseInit(refs->payBaseInit, refs->ifPayload, self) < 0) return -1;
+    const bool ownBaseInit = refs->payBaseInit.Hold();
+    fresh = fresh && ownBaseInit;
+    if (!ownBaseInit && BaseInit(refs->payBaseInit, refs->ifPayload, self) < 0) return -1;
     if (refs->share->IsSubsysMsgDisabled()) return 0;
     Ref p;
     if (refs->corePayApi->KeepsOwnCall(reinterpret_cast<PyTypeObject*>(refs->corePayload))) {

@@ -342,6 +342,17 @@ int ApiIsInternalMsg(PyObject* hdr) {
     if (Py_TYPE(fh.get()) == refs->hdr->headerType) return refs->hdr->IsInternalMsg(fh.get()) == 1;
     return zeqkit::AttrTruth(fh.get(), refs->sIsInternalMsg);
 }
+int ApiValidKind(PyObject* hdr) {
+    constexpr int kOther = 2;
+    if (Py_TYPE(hdr) != refs->type || !refs->kind.Hold()) return kOther;
+    const zeqkit::Slot* slots[1] = {&refs->h};
+    return zeqkit::Slot::ReadMany(hdr, slots, 1, [](PyObject* const* fh) {
+        if (!fh[0] || fh[0] == Py_None) return 0;
+        if (Py_TYPE(fh[0]) != refs->hdr->headerType) return kOther;
+        if (!refs->hdr->IsValid(fh[0])) return 0;
+        return refs->hdr->IsInternalMsg(fh[0]) == 1 ? 3 : 1;
+    });
+}
 int ApiIsFwMsgHeader(PyObject* hdr) {
     if (Py_TYPE(hdr) != refs->type || !refs->kind.Hold()) return zeqkit::AttrTruth(hdr, refs->sIsFwMsgHeader);
     return 0;
@@ -358,11 +369,13 @@ int ApiMatchFields(PyObject* hdr, zeqkit::capi::XMsgHeaderFields* out) {
     if (Py_TYPE(f) != refs->hdr->headerType) return 2;
     // Cluster and label as their properties answer them: the public DontCare
     // for the framework's own (which is compared, not counted).
-    Ref sender(refs->hdr->Field(f, hf::kSender));
+    static constexpr int kIds[2] = {hf::kSender, hf::kReceiver};
+    PyObject* ids[2];
+    refs->hdr->Fields(f, kIds, 2, ids);  // both in one read
+    Ref sender(ids[0]), receiver(ids[1]);
     Ref cluster(refs->hdr->FieldAs(f, hf::kCluster, Member(mid::kCDontCare), refs->dontCare));
     Ref label(refs->hdr->FieldAs(f, hf::kLabel, Member(mid::kLDontCare), refs->dontCare));
-    Ref receiver(refs->hdr->Field(f, hf::kReceiver));
-    if (!sender || !cluster || !label || !receiver) return -1;
+    if (!cluster || !label) return -1;
     const int bits = refs->hdr->BroadcastBits(f);
     if (!refs->hdr->IsValid(f)) return 0;  // cleaned up meanwhile
     out->sender = sender.release();
@@ -625,5 +638,6 @@ ZEQKIT_MODULE(xmsgheadimpl, m) {
     r.api.MatchFields = ApiMatchFields;
     r.api.ChannelAndType = ApiChannelAndType;
     r.api.IntraTaskKinds = ApiIntraTaskKinds;
+    r.api.ValidKind = ApiValidKind;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kXMsgHeadImplApiName) < 0) throw py::error_already_set();
 }

@@ -621,6 +621,8 @@ int MessageKind(PyObject* msg, PyObject* name) {
     if (Py_TYPE(msg) != refs->type || !refs->kind.Hold()) return zeqkit::AttrTruth(msg, name);
     Ref hdr(refs->h.GetOrNone(msg));
     if (!hdr) return -1;
+    if (const int vk = refs->hdr->ValidKind(hdr.get()); vk != 2)  // both from one read
+        return HeaderKind == &zeqkit::capi::XMsgHeadImplApi::IsInternalMsg && vk == 3;
     const int valid = HeaderValid(hdr.get());
     if (valid <= 0) return valid;
     return (refs->hdr->*HeaderKind)(hdr.get());
@@ -634,6 +636,12 @@ int ApiKinds(PyObject* msg, int* internal, int* fw) {
     if (Py_TYPE(msg) != refs->type || !refs->valid.Hold() || !refs->kind.Hold()) return 2;
     Ref hdr(refs->h.GetOrNone(msg));
     if (!hdr) return -1;
+    if (const int vk = refs->hdr->ValidKind(hdr.get()); vk != 2) {  // all three from one read
+        if (vk == 0) return 0;
+        *internal = vk == 3;
+        *fw = 0;
+        return 1;
+    }
     const int valid = HeaderValid(hdr.get());
     if (valid <= 0) return valid;
     const int in = refs->hdr->IsInternalMsg(hdr.get());

@@ -142,6 +142,7 @@ bool IsLabel(PyObject* o) {
            o == Member(mid::kLTmrMgrBackLogRemoveTimer);
 }
 bool IsPeer(PyObject* o) {
+    if (PyLong_CheckExact(o)) return false;  // a task id: the members are of their enumeration
     for (int i = mid::kPDontCare; i <= mid::kPTmrMgr; ++i)
         if (o == Member(i)) return true;
     return false;
@@ -316,61 +317,62 @@ PyObject* ApiTaskManager(PyObject** hold) {
     return *hold = PyObject_GetAttr(reinterpret_cast<PyObject*>(refs->facade), refs->sTheTMgrImpl);
 }
 
-PyObject* CurTaskEmblem(PyObject* mgr) {
-    const auto* t = TaskAdminTable();
-    if (t && Py_TYPE(mgr) == t->implType) return t->CurTaskEmblem(mgr);
-    return PyObject_CallMethodNoArgs(mgr, refs->sGetCurTaskEmblem);
-}
-PyObject* TaskEmblem(PyObject* mgr, PyObject* taskID) {
-    const auto* t = TaskAdminTable();
-    if (t && Py_TYPE(mgr) == t->implType) return t->TaskEmblem(mgr, taskID);
-    PyObject* args[] = {mgr, taskID, Py_False};
-    return PyObject_VectorcallMethod(refs->sGetTaskEmblem, args, 2, refs->kwDoWarn);
-}
-
 // An emblem property as a truth value: 1, 0, -1 with an error set.
 int EmblemTruth(PyObject* emb, PyObject* name) {
     Ref v(PyObject_GetAttr(emb, name));
     return v ? PyObject_IsTrue(v.get()) : -1;
 }
-// Whether an emblem (or None) is a valid one.
-int EmblemValid(PyObject* emb) {
-    if (!emb || emb == Py_None) return 0;
-    const auto* t = TaskEmblemTable();
-    if (t && Py_TYPE(emb) == t->emblemType) return t->IsValid(emb);
-    return EmblemTruth(emb, refs->sIsValid);
-}
-PyObject* EmblemUID(PyObject* emb) {
-    const auto* t = TaskEmblemTable();
-    if (t && Py_TYPE(emb) == t->emblemType) return t->TaskUID(emb);
-    return PyObject_GetAttr(emb, refs->sDtaskUID);
-}
-bool NativeEmblem(PyObject* emb) {
-    const auto* t = TaskEmblemTable();
-    return t && Py_TYPE(emb) == t->emblemType;
-}
-int EmblemQueue(PyObject* emb, bool internal) {
-    const auto* t = TaskEmblemTable();
-    if (t && Py_TYPE(emb) == t->emblemType) return internal ? t->SupportsInternalQueue(emb) : t->SupportsExternalQueue(emb);
-    return EmblemTruth(emb, internal ? refs->sIntQueue : refs->sExtQueue);
-}
 
-// Whether the task of taskID is the calling thread's, whose emblem cur is:
-// 1, 0, -1 with an error set. Answered only for the real manager and its
-// emblems (one table entry per task id: the thread's emblem is then the one
-// an id look-up finds); any other object is asked by id as before (0).
-int OwnTask(PyObject* mgr, PyObject* cur, PyObject* taskID) {
-    const auto* a = TaskAdminTable();
-    const auto* t = TaskEmblemTable();
-    if (!a || !t || Py_TYPE(mgr) != a->implType || Py_TYPE(cur) != t->emblemType) return 0;
-    Ref uid(t->TaskUID(cur));
-    if (!uid) return -1;
-    if (uid.get() == taskID) return 1;
-    return PyLong_CheckExact(uid.get()) ? PyObject_RichCompareBool(uid.get(), taskID, Py_EQ) : 0;
-}
+// The task manager's and the emblems' reads of one validation, both native
+// tables found once for it: natively for the real manager and its emblems,
+// any other object through its members.
+struct Tasks {
+    const zeqkit::capi::TaskAdminApi* a = TaskAdminTable();
+    const zeqkit::capi::TaskEmblemApi* t = TaskEmblemTable();
 
-// The integer value of a task id (an exact int is its own).
-PyObject* TaskIndex(PyObject* id) { return PyLong_CheckExact(id) ? Py_NewRef(id) : PyNumber_Index(id); }
+    bool NativeMgr(PyObject* mgr) const { return a && Py_TYPE(mgr) == a->implType; }
+    bool NativeEmblem(PyObject* emb) const { return t && Py_TYPE(emb) == t->emblemType; }
+    PyObject* CurTaskEmblem(PyObject* mgr) const {
+        if (NativeMgr(mgr)) return a->CurTaskEmblem(mgr);
+        return PyObject_CallMethodNoArgs(mgr, refs->sGetCurTaskEmblem);
+    }
+    PyObject* TaskEmblem(PyObject* mgr, PyObject* taskID) const {
+        if (NativeMgr(mgr)) return a->TaskEmblem(mgr, taskID);
+        PyObject* args[] = {mgr, taskID, Py_False};
+        return PyObject_VectorcallMethod(refs->sGetTaskEmblem, args, 2, refs->kwDoWarn);
+    }
+    // Whether an emblem (or None) is a valid one.
+    int EmblemValid(PyObject* emb) const {
+        if (!emb || emb == Py_None) return 0;
+        return NativeEmblem(emb) ? t->IsValid(emb) : EmblemTruth(emb, refs->sIsValid);
+    }
+    PyObject* EmblemUID(PyObject* emb) const {
+        return NativeEmblem(emb) ? t->TaskUID(emb) : PyObject_GetAttr(emb, refs->sDtaskUID);
+    }
+    int EmblemQueue(PyObject* emb, bool internal) const {
+        if (NativeEmblem(emb)) return internal ? t->SupportsInternalQueue(emb) : t->SupportsExternalQueue(emb);
+        return EmblemTruth(emb, internal ? refs->sIntQueue : refs->sExtQueue);
+    }
+    // Whether the task of taskID is the calling thread's, whose emblem cur
+    // is: 1, 0, -1 with an error set. Answered only for the real manager and
+    // its emblems (one table entry per task id: the thread's emblem is then
+    // the one an id look-up finds); any other object is asked by id as
+    // before (0).
+    int OwnTask(PyObject* mgr, PyObject* cur, PyObject* taskID) const {
+        if (!NativeMgr(mgr) || !NativeEmblem(cur)) return 0;
+        if (const int own = t->IsTask(cur, taskID); own != 2) return own;
+        Ref uid(t->TaskUID(cur));
+        if (!uid) return -1;
+        if (uid.get() == taskID) return 1;
+        return PyLong_CheckExact(uid.get()) ? PyObject_RichCompareBool(uid.get(), taskID, Py_EQ) : 0;
+    }
+};
+
+// The integer value of a task id: an exact int is its own, borrowed (the
+// ids are arguments of the constructor, alive for its call).
+zeqkit::MaybeRef TaskIndex(PyObject* id) {
+    return PyLong_CheckExact(id) ? zeqkit::MaybeRef::Borrowed(id) : zeqkit::MaybeRef(Ref(PyNumber_Index(id)));
+}
 
 // ---------------------------------------------------------------- reports (cold)
 
@@ -382,7 +384,7 @@ struct Outcome {
     int err = eNone;
     PyObject* sender = nullptr;
     PyObject* receiver = nullptr;
-    Ref sid, rid;  // the resolved task ids
+    zeqkit::MaybeRef sid, rid;  // the resolved task ids
     int mask = kNone;
     // The caller saw the receiver running: the loss of its emblem since is
     // the receiver ending meanwhile, which the caller reports (the header
@@ -510,60 +512,61 @@ int Validate(PyObject* const* a, Outcome& r) {
     PyObject* const mgrp = TaskManager(holdMgr);  // borrowed
     if (!mgrp) return -1;
     if (mgrp == Py_None) return Fail(r, eFetchingTaskAdmin, nullptr, sender, receiver);
-    Ref cur(CurTaskEmblem(mgrp));
+    const Tasks tk;
+    Ref cur(tk.CurTaskEmblem(mgrp));
     if (!cur) return -1;
-    int v = EmblemValid(cur.get());
+    int v = tk.EmblemValid(cur.get());
     if (v < 0) return -1;
     if (!v) return Fail(r, eFetchingCurTaskEmblem, nullptr, sender, receiver);
 
     // The sender: its emblem and its task id.
     Ref semb;
-    Ref& sid = r.sid;
+    zeqkit::MaybeRef& sid = r.sid;
     if (senderIsPeer) {
         if (sender == Member(mid::kPDontCare)) {
             semb = Ref::Borrow(cur.get());
         } else {
-            semb = Ref(TaskEmblem(mgrp, sender));
+            semb = Ref(tk.TaskEmblem(mgrp, sender));
             if (!semb) return -1;
-            if ((v = EmblemValid(semb.get())) < 0) return -1;
+            if ((v = tk.EmblemValid(semb.get())) < 0) return -1;
             if (!v) return Fail(r, eFetchingSenderTaskEmblem, "VFE_00546", sender, receiver);
         }
-        sid = Ref(EmblemUID(semb.get()));
+        sid = zeqkit::MaybeRef(Ref(tk.EmblemUID(semb.get())));
         if (!sid) return -1;
     } else {
-        sid = Ref(TaskIndex(sender));
+        sid = TaskIndex(sender);
         if (!sid) return -1;
         // A task sends as itself: its id is the calling thread's, whose
         // emblem (valid, see above) is the one the manager keeps for it.
-        const int own = OwnTask(mgrp, cur.get(), sid.get());
+        const int own = tk.OwnTask(mgrp, cur.get(), sid.get());
         if (own < 0) return -1;
         if (own) {
             semb = Ref::Borrow(cur.get());
         } else {
-            semb = Ref(TaskEmblem(mgrp, sid.get()));
+            semb = Ref(tk.TaskEmblem(mgrp, sid.get()));
             if (!semb) return -1;
-            if ((v = EmblemValid(semb.get())) < 0) return -1;
+            if ((v = tk.EmblemValid(semb.get())) < 0) return -1;
             if (!v) return Fail(r, eFetchingSenderTaskEmblem, "VFE_00547", sid.get(), receiver);
         }
     }
 
     // The sender's queues.
     if (internal) {
-        if ((v = EmblemQueue(semb.get(), true)) < 0) return -1;
+        if ((v = tk.EmblemQueue(semb.get(), true)) < 0) return -1;
         if (!v) return Fail(r, eSenderMissingIntQueueSupport, "VFE_00548", sid.get(), receiver);
         return Succeed(r, sid.get(), sid.get(), kNone);
     }
     // Its external queue matters only where the switch makes it mandatory
     // (an emblem of another kind is still asked, as it always was).
     const bool xqMandatory = refs->share->IsSenderExternalQueueSupportMandatory();
-    if (xqMandatory || !NativeEmblem(semb.get())) {
-        if ((v = EmblemQueue(semb.get(), false)) < 0) return -1;
+    if (xqMandatory || !tk.NativeEmblem(semb.get())) {
+        if ((v = tk.EmblemQueue(semb.get(), false)) < 0) return -1;
         if (!v && xqMandatory) return Fail(r, eSenderMissingExtQueueSupport, "VFE_00549", sid.get(), receiver);
     }
 
     // The receiver.
     Ref remb;
-    Ref& rid = r.rid;
+    zeqkit::MaybeRef& rid = r.rid;
     if (receiverIsPeer && receiver == Member(mid::kPDontCare)) {
         if (refs->share->IsAnonymousAddressingEnabled()) return Succeed(r, sid.get(), receiver, kNone);
         return Fail(r, eReceiverMissingForDirectAddressing, "VFE_00550", sid.get(), receiver);
@@ -577,26 +580,26 @@ int Validate(PyObject* const* a, Outcome& r) {
         return Succeed(r, sid.get(), receiver, mask);
     }
     if (receiverIsPeer) {
-        remb = Ref(TaskEmblem(mgrp, receiver));
+        remb = Ref(tk.TaskEmblem(mgrp, receiver));
         if (!remb) return -1;
-        if ((v = EmblemValid(remb.get())) < 0) return -1;
+        if ((v = tk.EmblemValid(remb.get())) < 0) return -1;
         if (!v) return Fail(r, eFetchingReceiverTaskEmblem, (r.rcvGone = r.rcvSeen) ? nullptr : "VFE_00552", sid.get(), receiver);
-        rid = Ref(EmblemUID(remb.get()));
+        rid = zeqkit::MaybeRef(Ref(tk.EmblemUID(remb.get())));
         if (!rid) return -1;
     } else {
-        rid = Ref(TaskIndex(receiver));
+        rid = TaskIndex(receiver);
         if (!rid) return -1;
-        remb = Ref(TaskEmblem(mgrp, rid.get()));
+        remb = Ref(tk.TaskEmblem(mgrp, rid.get()));
         if (!remb) return -1;
-        if ((v = EmblemValid(remb.get())) < 0) return -1;
+        if ((v = tk.EmblemValid(remb.get())) < 0) return -1;
         if (!v) return Fail(r, eFetchingReceiverTaskEmblem, (r.rcvGone = r.rcvSeen) ? nullptr : "VFE_00553", sid.get(), rid.get());
     }
 
     // The receiver's queue.
-    if ((v = EmblemQueue(remb.get(), false)) < 0) return -1;
+    if ((v = tk.EmblemQueue(remb.get(), false)) < 0) return -1;
     if (!v) {
         // An emblem that lost its task since the look-up answers no queue.
-        if (r.rcvSeen && (v = EmblemValid(remb.get())) <= 0) {
+        if (r.rcvSeen && (v = tk.EmblemValid(remb.get())) <= 0) {
             if (v < 0) return -1;
             r.rcvGone = true;
         }
@@ -967,6 +970,14 @@ void BindMark(const py::object& slotsBase) {
 
 int ApiIsValid(PyObject* h) { return Valid(h); }
 PyObject* ApiField(PyObject* h, int f) { return f >= 0 && f < hf::kCount ? Get(h, f) : Py_NewRef(Py_None); }
+void ApiFields(PyObject* h, const int* fields, int n, PyObject** out) {
+    Py_BEGIN_CRITICAL_SECTION(h);
+    for (int i = 0; i < n; ++i) {
+        PyObject* v = static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(FieldAddr(h, fields[i])));
+        out[i] = Py_NewRef(v ? v : Py_None);
+    }
+    Py_END_CRITICAL_SECTION();
+}
 int ApiFieldIs(PyObject* h, int f, PyObject* a, PyObject* b) {
     if (f < 0 || f >= hf::kCount) return 0;
     PyObject* const v = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(FieldAddr(h, f)));
@@ -1049,5 +1060,6 @@ ZEQKIT_MODULE(coremessagehdr, m) {
     refs->api.TaskManager = ApiTaskManager;
     refs->api.FieldAs = ApiFieldAs;
     refs->api.FieldIs = ApiFieldIs;
+    refs->api.Fields = ApiFields;
     if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kCoreMessageHdrApiName) < 0) throw py::error_already_set();
 }

@@ -29,6 +29,7 @@
 #include <zeqkit/report.hpp>
 #include <zeqkit/capi/msgconsts.hpp>
 #include <zeqkit/capi/tasktools.hpp>
+#include <zeqkit/compactint.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -173,6 +174,7 @@ bool IsBroadcastPeer(PyObject* o) {
 // an integer (an integer enumeration member by its value) not below MIN.
 bool Acceptable(PyObject* o, int own) {
     if (IsMemberOf(o, own)) return true;
+    if (Py_ssize_t c; zeqkit::CompactIntOfAnyClass(o, c)) return c >= refs->minUserID;
     if (!PyLong_Check(o)) return false;
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
@@ -185,8 +187,11 @@ bool Acceptable(PyObject* o, int own) {
 }
 
 int IsValidTask(PyObject* o, int sender, int typeCheck) {
-    if (IsPeer(o)) return !(sender && IsBroadcastPeer(o));
-    if (typeCheck && !PyLong_Check(o)) return 0;
+    // The members are enumeration members, never exact ints.
+    if (!PyLong_CheckExact(o)) {
+        if (IsPeer(o)) return !(sender && IsBroadcastPeer(o));
+        if (typeCheck && !PyLong_Check(o)) return 0;
+    }
     return refs->taskTools->IsValidClientTaskID(o) || refs->taskTools->IsValidCoreTaskID(o);
 }
 
@@ -268,12 +273,14 @@ int RefuseSimple(const char* code, const char* textID, PyObject* anID, ListForm 
 }
 
 int ClusterCheck(PyObject* anID, int allowAsList) {
+    if (IsMemberOf(anID, id::kCluster)) return 1;  // its own member: acceptable, no list
     ListForm form;
     if (Judge(anID, allowAsList, id::kCluster, form, [](PyObject* o) { return Acceptable(o, id::kCluster); })) return 1;
     return RefuseSimple("UE_00137", "eLogMsg_SubsysMsgUtil_TID_003", anID, form) < 0 ? -1 : 0;
 }
 
 int LabelCheck(PyObject* anID, int allowAsList, PyObject* grp) {
+    if (IsMemberOf(anID, id::kLabel)) return 1;  // its own member: acceptable, no list
     ListForm form;
     if (Judge(anID, allowAsList, id::kLabel, form, [](PyObject* o) { return Acceptable(o, id::kLabel); })) return 1;
     if (form == ListForm::kRefused) return RefuseSimple("UE_00138", nullptr, anID, form) < 0 ? -1 : 0;

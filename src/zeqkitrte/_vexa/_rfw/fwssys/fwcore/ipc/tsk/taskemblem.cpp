@@ -185,6 +185,17 @@ int ApiIsValid(PyObject* e) {
     return t && t != Py_None;
 }
 PyObject* ApiTaskUID(PyObject* e) { return ValueQuery<&Refs::tid>(e, nullptr); }
+int ApiIsTask(PyObject* e, PyObject* taskID) {
+    const zeqkit::Slot* slots[1] = {&refs->tid};
+    return zeqkit::Slot::ReadMany(e, slots, 1, [taskID](PyObject* const* v) {
+        if (!v[0]) return 2;  // unset: the read reports it
+        if (v[0] == taskID) return 1;
+        if (!PyLong_CheckExact(v[0]) || !PyLong_CheckExact(taskID)) return 0;
+        Py_ssize_t a = 0, b = 0;
+        if (!zeqkit::CompactIntOfAnyClass(v[0], a) || !zeqkit::CompactIntOfAnyClass(taskID, b)) return 2;
+        return a == b ? 1 : 0;
+    });
+}
 int ApiMisc(PyObject* e, long bit) {
     if (!ApiIsValid(e)) return 0;
     long m = -1;
@@ -434,6 +445,7 @@ ZEQKIT_MODULE(taskemblem, m) {
     refs->api.version = zeqkit::capi::kTaskEmblemApiVersion;
     refs->api.IsValid = ApiIsValid;
     refs->api.TaskUID = ApiTaskUID;
+    refs->api.IsTask = ApiIsTask;
     refs->api.SupportsInternalQueue = ApiIntQueue;
     refs->api.SupportsExternalQueue = ApiExtQueue;
     refs->api.emblemType = reinterpret_cast<PyTypeObject*>(refs->cls);

@@ -23,6 +23,7 @@
 #include <zeqkit/module.hpp>
 #include <zeqkit/capi/tasktools.hpp>
 #include <zeqkit/capi/waitlimit.hpp>
+#include <zeqkit/compactint.hpp>
 
 #include <atomic>
 #include <climits>
@@ -501,6 +502,10 @@ PyObject* GetInvalidTaskID(PyObject*, PyObject*) { return Py_NewRef(refs->invali
 // The id as a number when it is an int (an int enumeration member is one);
 // overflow tells a value beyond 64 bits and its sign.
 bool TaskIDValue(PyObject* o, long long& v, int& overflow) {
+    if (Py_ssize_t c; zeqkit::CompactIntOfAnyClass(o, c)) {
+        v = c;
+        return true;
+    }
     if (!PyLong_Check(o)) return false;
     v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (v == -1 && PyErr_Occurred()) {
