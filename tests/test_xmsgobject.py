@@ -135,6 +135,32 @@ def test_release_table():
     assert out["header released once"] == 3
 
 
+def test_a_failed_release_leaves_what_it_had_not_released():
+    # A payload whose container cannot be taken leaves the message whole; a
+    # header whose clean-up fails leaves header and number, the payload gone.
+    out = scenario("""
+        class Failing(XPayload):
+            def DetachContainer(self):
+                raise ValueError("detach")
+        class FailingHeader(XH):
+            __slots__ = ()
+            def _CleanUp(self):
+                raise ValueError("header")
+        ROWS = {"payload": (Failing({"a": 1}), hdr), "header": (XPayload({"a": 1}), lambda: FailingHeader(5, 7, 1003, 1002))}
+        for name, (p, make) in ROWS.items():
+            h = make()
+            m = XM(3, h, payld_=p)
+            try:
+                m.CleanUp()
+                err = None
+            except ValueError as e:
+                err = str(e)
+            OUT[name] = [err, m.header is h, m.payload is p, m.payload is None, m.uniqueID, p.d]
+    """)
+    assert out["payload"] == ["detach", True, True, False, 3, {"a": 1}]
+    assert out["header"] == ["header", True, False, True, 3, None]
+
+
 def test_pickling_with_a_payload():
     out = scenario("""
         d = {"n": 5}
