@@ -135,6 +135,23 @@ def test_release_table():
     assert out["header released once"] == 3
 
 
+def test_the_release_empties_a_container_someone_can_still_see():
+    # Held elsewhere, or of a class whose finaliser looks at it, a detached
+    # container is emptied; one that nothing else holds just goes.
+    out = scenario("""
+        seen = []
+        class Watched(dict):
+            def __del__(self):
+                seen.append(len(self))
+        kept = {"a": 1}
+        for make in (lambda: kept, lambda: Watched(a=1), lambda: {"a": 1}):
+            m = XM(3, hdr(), payld_=XPayload(make()))
+            m.CleanUp()
+        OUT["rows"] = [kept, seen, taken()]
+    """)
+    assert out["rows"] == [{}, [0], []]
+
+
 def test_a_failed_release_leaves_what_it_had_not_released():
     # A payload whose container cannot be taken leaves the message whole; a
     # header whose clean-up fails leaves header and number, the payload gone.

@@ -289,23 +289,30 @@ PyObject* MToString(PyObject* self, PyObject*) {
     }
 }
 
+// Empties a detached container (a dictionary; anything else is left as it
+// is) and gives it back. A plain dictionary that only this reference holds
+// is freed whole instead: emptied first, no one could tell the difference.
+void DropContainer(PyObject* cont, bool empty) {
+    if (empty && PyDict_Check(cont) && !(PyDict_CheckExact(cont) && Py_REFCNT(cont) == 1)) PyDict_Clear(cont);
+    Py_DECREF(cont);
+}
+
 // The payload step of the release: the dictionary of an IXPayload that
 // needs marshaling is taken over and (empty) emptied; the payload itself is
 // never cleaned up. 0, or -1 with an error set.
 int ReleasePayload(PyObject* p, bool empty) {
     const zeqkit::capi::ApiGatedApi* pa = refs->payApi.Get();
+    PyObject* cont;
     if (pa && Py_TYPE(p) == pa->payloadType) {
-        Ref cont(pa->ReleaseDetach(p));
-        if (!cont) return -1;
-        if (empty && PyDict_Check(cont.get())) PyDict_Clear(cont.get());
-        return 0;
+        cont = pa->ReleaseDetach(p);
+    } else {
+        const int marshal = zeqkit::AttrTruth(p, refs->sIsMarshalingRequired);
+        if (marshal <= 0) return marshal;
+        if (!PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(refs->ixpayload))) return 0;
+        cont = PyObject_CallMethodNoArgs(p, refs->sDetachContainer);
     }
-    const int marshal = zeqkit::AttrTruth(p, refs->sIsMarshalingRequired);
-    if (marshal <= 0) return marshal;
-    if (!PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(refs->ixpayload))) return 0;
-    Ref cont(PyObject_CallMethodNoArgs(p, refs->sDetachContainer));
     if (!cont) return -1;
-    if (empty && PyDict_Check(cont.get())) PyDict_Clear(cont.get());
+    DropContainer(cont, empty);
     return 0;
 }
 
