@@ -29,8 +29,8 @@ inline constexpr int kHdrFwBroadcast = 2;
 inline constexpr int kHdrXTaskBroadcast = 4;
 
 // 5: TaskManager added at the end. 6: FieldAs added at the end. 7: FieldIs
-// added at the end.
-inline constexpr int kCoreMessageHdrApiVersion = 7;
+// added at the end. 8: CleanUpDrop added at the end.
+inline constexpr int kCoreMessageHdrApiVersion = 8;
 inline constexpr const char* kCoreMessageHdrApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.coremessagehdr._CAPI";
 inline constexpr const char* kCoreMessageHdrModule = "_rfw.fwssys.fwmsg.msg.coremessagehdr";
 
@@ -71,6 +71,10 @@ struct CoreMessageHdrApi {
     // Whether the field holds a or b, compared by address only (no count
     // written, nothing dereferenced): 1 or 0.
     int (*FieldIs)(PyObject* hdr, int field, PyObject* a, PyObject* b);
+    // CleanUp, then the caller's reference (taken over) given back: for an
+    // owner that drops the header with its clean-up. 0, or -1 with an
+    // exception set; the reference is given back either way.
+    int (*CleanUpDrop)(PyObject* hdr);
 };
 
 inline constexpr ApiKey<CoreMessageHdrApi> kCoreMessageHdrApiKey{

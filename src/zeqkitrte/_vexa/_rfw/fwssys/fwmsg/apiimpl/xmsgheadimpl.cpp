@@ -153,7 +153,7 @@ int RunBaseInit(PyObject* self) {
 int Release(PyObject* self) {
     Ref fh(refs->h.Take(self));  // the slot left holding None
     if (fh.get() == Py_None) return 0;
-    return refs->hdr->CleanUp(fh.get());
+    return refs->hdr->CleanUpDrop(fh.release());
 }
 
 // The object base's CleanUp of a header (its hook at most once). A header of
