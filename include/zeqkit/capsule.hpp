@@ -119,7 +119,11 @@ public:
         : m_module(moduleName), m_capsule(capsuleName), m_version(version) {}
     explicit LoadedApi(const ApiKey<Api>& key) : LoadedApi(key.module, key.capsule, key.version) {}
 
-    const Api* Get() { return Find(false); }
+    // (The found table is read inline: the look-up is a call of its own.)
+    const Api* Get() {
+        const Api* api = m_api.load(std::memory_order_acquire);
+        return api ? api : Find(false);
+    }
     // The table if Get found it already (null otherwise): no look-up.
     const Api* Found() const { return m_api.load(std::memory_order_acquire); }
 
