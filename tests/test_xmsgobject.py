@@ -152,6 +152,31 @@ def test_the_release_empties_a_container_someone_can_still_see():
     assert out["rows"] == [{}, [0], []]
 
 
+def test_the_release_of_a_header_held_elsewhere_or_alone():
+    # A header someone still holds reads released (its framework header
+    # gone, that one's fields None); alone, header and framework header go
+    # as cleaned up (never counted as dropped without their clean-up).
+    out = scenario("""
+        from _rfw.fwssys.fwcore.types.commontypes2 import _AOCommon
+        missing = lambda: _AOCommon._AOCommon__totalNumMissingManagedCleanup
+        before = missing()
+        rows = {"header held": lambda h: h, "framework header held": lambda h: h._XMsgHeaderImpl__h, "alone": None}
+        for name, keep in rows.items():
+            h = hdr()
+            kept = keep(h) if keep else None
+            m = XM(3, h, payld_=XPayload({"a": 1}))
+            del h
+            m.CleanUp()
+            OUT[name] = None if kept is None else [kept.isValid, getattr(kept, "_XMsgHeaderImpl__h", None),
+                                                   getattr(kept, "typeID", None)]
+            del kept, m
+        OUT["missed"] = [missing() - before, taken()]
+    """)
+    assert out["header held"] == [False, None, None]
+    assert out["framework header held"] == [False, None, None]
+    assert out["missed"] == [0, []]
+
+
 def test_a_failed_release_leaves_what_it_had_not_released():
     # A payload whose container cannot be taken leaves the message whole; a
     # header whose clean-up fails leaves header and number, the payload gone.

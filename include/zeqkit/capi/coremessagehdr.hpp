@@ -71,9 +71,9 @@ struct CoreMessageHdrApi {
     // Whether the field holds a or b, compared by address only (no count
     // written, nothing dereferenced): 1 or 0.
     int (*FieldIs)(PyObject* hdr, int field, PyObject* a, PyObject* b);
-    // CleanUp, then the caller's reference (taken over) given back: for an
-    // owner that drops the header with its clean-up. 0, or -1 with an
-    // exception set; the reference is given back either way.
+    // CleanUp, then the caller's reference given back: for an owner that
+    // drops the header with its clean-up. 0, or -1 with an exception set
+    // and the reference still the caller's.
     int (*CleanUpDrop)(PyObject* hdr);
 };
 

@@ -337,12 +337,13 @@ int Release(PyObject* self, bool empty) {
         zeqkit::Slot::SetMany(self, all, back, 3);  // as it was
         return -1;
     }
-    if (refs->hdr->CleanUp(hdr.get()) < 0) {
+    if (refs->hdr->CleanUpDrop(hdr.get()) < 0) {
         const zeqkit::Slot* const kept[] = {&refs->h, &refs->u};
         PyObject* const back[] = {hdr.get(), uid.get()};
         zeqkit::Slot::SetMany(self, kept, back, 2);  // the payload released stays None
         return -1;
     }
+    hdr.release();  // given back
     return 0;
 }
 PyObject* MCleanUp(PyObject* self, PyObject*) { return Release(self) < 0 ? nullptr : Py_NewRef(Py_None); }
