@@ -162,6 +162,27 @@ def test_hash_never_raises_and_stays_stable(fw_reports):
     assert {h: 1}[h] == 1
 
 
+def test_release_of_the_framework_header_held_elsewhere_or_alone():
+    # Its fields read None for whoever still holds it; alone, it goes as
+    # cleaned up (never counted as dropped without its clean-up).
+    out = scenario("""
+        from _rfw.fwssys.fwcore.types.commontypes2 import _AOCommon
+        missing = lambda: _AOCommon._AOCommon__totalNumMissingManagedCleanup
+        before = missing()
+        for name in ("held", "alone"):
+            h = XH(5, 7, 1003, 1002)
+            fw = h._XMsgHeaderImpl__h if name == "held" else None
+            h.CleanUp()
+            del h
+            OUT[name] = None if fw is None else [fw.isValid, fw.typeID, fw.channelID, fw.clusterID, fw.labelID,
+                                                 fw.senderID, fw.receiverID]
+            del fw
+        OUT["missed"] = [missing() - before, taken()]
+    """)
+    assert out["held"] == [False, None, None, None, None, None, None]
+    assert out["missed"] == [0, []]
+
+
 # The header's own release hook takes the framework header out of its slot:
 # a header built before is left without one for good (a later constructor
 # call keeps it released), a header the constructor never ran for stays

@@ -135,6 +135,74 @@ def test_release_table():
     assert out["header released once"] == 3
 
 
+def test_the_release_empties_a_container_someone_can_still_see():
+    # Held elsewhere, or of a class whose finaliser looks at it, a detached
+    # container is emptied; one that nothing else holds just goes.
+    out = scenario("""
+        seen = []
+        class Watched(dict):
+            def __del__(self):
+                seen.append(len(self))
+        kept = {"a": 1}
+        for make in (lambda: kept, lambda: Watched(a=1), lambda: {"a": 1}):
+            m = XM(3, hdr(), payld_=XPayload(make()))
+            m.CleanUp()
+        OUT["rows"] = [kept, seen, taken()]
+    """)
+    assert out["rows"] == [{}, [0], []]
+
+
+def test_the_release_of_a_header_held_elsewhere_or_alone():
+    # A header someone still holds reads released (its framework header
+    # gone, that one's fields None); alone, header and framework header go
+    # as cleaned up (never counted as dropped without their clean-up).
+    out = scenario("""
+        from _rfw.fwssys.fwcore.types.commontypes2 import _AOCommon
+        missing = lambda: _AOCommon._AOCommon__totalNumMissingManagedCleanup
+        before = missing()
+        rows = {"header held": lambda h: h, "framework header held": lambda h: h._XMsgHeaderImpl__h, "alone": None}
+        for name, keep in rows.items():
+            h = hdr()
+            kept = keep(h) if keep else None
+            m = XM(3, h, payld_=XPayload({"a": 1}))
+            del h
+            m.CleanUp()
+            OUT[name] = None if kept is None else [kept.isValid, getattr(kept, "_XMsgHeaderImpl__h", None),
+                                                   getattr(kept, "typeID", None)]
+            del kept, m
+        OUT["missed"] = [missing() - before, taken()]
+    """)
+    assert out["header held"] == [False, None, None]
+    assert out["framework header held"] == [False, None, None]
+    assert out["missed"] == [0, []]
+
+
+def test_a_failed_release_leaves_what_it_had_not_released():
+    # A payload whose container cannot be taken leaves the message whole; a
+    # header whose clean-up fails leaves header and number, the payload gone.
+    out = scenario("""
+        class Failing(XPayload):
+            def DetachContainer(self):
+                raise ValueError("detach")
+        class FailingHeader(XH):
+            __slots__ = ()
+            def _CleanUp(self):
+                raise ValueError("header")
+        ROWS = {"payload": (Failing({"a": 1}), hdr), "header": (XPayload({"a": 1}), lambda: FailingHeader(5, 7, 1003, 1002))}
+        for name, (p, make) in ROWS.items():
+            h = make()
+            m = XM(3, h, payld_=p)
+            try:
+                m.CleanUp()
+                err = None
+            except ValueError as e:
+                err = str(e)
+            OUT[name] = [err, m.header is h, m.payload is p, m.payload is None, m.uniqueID, p.d]
+    """)
+    assert out["payload"] == ["detach", True, True, False, 3, {"a": 1}]
+    assert out["header"] == ["header", True, False, True, 3, None]
+
+
 def test_pickling_with_a_payload():
     out = scenario("""
         d = {"n": 5}

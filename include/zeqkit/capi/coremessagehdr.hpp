@@ -29,8 +29,8 @@ inline constexpr int kHdrFwBroadcast = 2;
 inline constexpr int kHdrXTaskBroadcast = 4;
 
 // 5: TaskManager added at the end. 6: FieldAs added at the end. 7: FieldIs
-// added at the end.
-inline constexpr int kCoreMessageHdrApiVersion = 7;
+// added at the end. 8: CleanUpDrop added at the end.
+inline constexpr int kCoreMessageHdrApiVersion = 8;
 inline constexpr const char* kCoreMessageHdrApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.coremessagehdr._CAPI";
 inline constexpr const char* kCoreMessageHdrModule = "_rfw.fwssys.fwmsg.msg.coremessagehdr";
 
@@ -74,6 +74,10 @@ struct CoreMessageHdrApi {
     // Field of n fields (valid hdrfield ids) read in one critical section of
     // hdr: out[i] a new reference for fields[i].
     void (*Fields)(PyObject* hdr, const int* fields, int n, PyObject** out);
+    // CleanUp, then the caller's reference given back: for an owner that
+    // drops the header with its clean-up. 0, or -1 with an exception set
+    // and the reference still the caller's.
+    int (*CleanUpDrop)(PyObject* hdr);
 };
 
 inline constexpr ApiKey<CoreMessageHdrApi> kCoreMessageHdrApiKey{

@@ -10,7 +10,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kXMsgHeadImplApiVersion = 6;  // 6: IntraTaskKinds added at the end
+inline constexpr int kXMsgHeadImplApiVersion = 7;  // 6: IntraTaskKinds added at the end. 7: CleanUpDrop
 inline constexpr const char* kXMsgHeadImplApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl._CAPI";
 inline constexpr const char* kXMsgHeadImplModule = "_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl";
 
@@ -75,6 +75,10 @@ struct XMsgHeadImplApi {
     // holds a framework header of that module's own class: 0 not valid, 1
     // valid, 3 valid and internal; 2 for any other header (asked as above).
     int (*ValidKind)(PyObject* hdr);
+    // CleanUp, then the caller's reference given back: for a holder that
+    // drops the header with its release. 0, or -1 with an exception set
+    // and the reference still the caller's.
+    int (*CleanUpDrop)(PyObject* hdr);
 };
 
 inline constexpr ApiKey<XMsgHeadImplApi> kXMsgHeadImplApiKey{

@@ -153,7 +153,9 @@ int RunBaseInit(PyObject* self) {
 int Release(PyObject* self) {
     Ref fh(refs->h.Take(self));  // the slot left holding None
     if (fh.get() == Py_None) return 0;
-    return refs->hdr->CleanUp(fh.get());
+    if (refs->hdr->CleanUpDrop(fh.get()) < 0) return -1;
+    fh.release();  // given back
+    return 0;
 }
 
 // The object base's CleanUp of a header (its hook at most once). A header of
@@ -169,6 +171,27 @@ int CleanUp(PyObject* self) {
     }
     Ref r(PyObject_CallMethodNoArgs(self, refs->sCleanUp));
     return r ? 0 : -1;
+}
+
+// CleanUp, then the caller's reference given back (the table's
+// CleanUpDrop). A header of exactly this class that only that reference
+// holds is claimed as CleanUp claims it and hands its framework header on
+// with its last reference: no one else can reach its slot, left None as
+// Release leaves it. 0, or -1 with an error set (the reference still the
+// caller's).
+int CleanUpDrop(PyObject* self) {
+    if (Py_TYPE(self) == refs->type && refs->cleanUp.Hold() && Py_REFCNT(self) == 1 &&
+        _Py_atomic_load_ptr_acquire(refs->mark.MarkAddr(self)) == Py_False && refs->mark.ClaimCleanUp(self)) {
+        PyObject* fh = refs->h.ExchangeHeld(self, Py_None);
+        if (fh && fh != Py_None && refs->hdr->CleanUpDrop(fh) < 0) {
+            Py_DECREF(fh);
+            return -1;
+        }
+    } else if (CleanUp(self) < 0) {
+        return -1;
+    }
+    Py_DECREF(self);
+    return 0;
 }
 
 // ---------------------------------------------------------------- construction
@@ -633,6 +656,7 @@ ZEQKIT_MODULE(xmsgheadimpl, m) {
     r.api.Create = ApiCreate;
     r.api.IsValid = ApiIsValid;
     r.api.CleanUp = CleanUp;
+    r.api.CleanUpDrop = CleanUpDrop;
     r.api.IsInternalMsg = ApiIsInternalMsg;
     r.api.IsFwMsgHeader = ApiIsFwMsgHeader;
     r.api.MatchFields = ApiMatchFields;

@@ -289,45 +289,61 @@ PyObject* MToString(PyObject* self, PyObject*) {
     }
 }
 
+// Empties a detached container (a dictionary; anything else is left as it
+// is) and gives it back. A plain dictionary that only this reference holds
+// is freed whole instead: emptied first, no one could tell the difference.
+void DropContainer(PyObject* cont, bool empty) {
+    if (empty && PyDict_Check(cont) && !(PyDict_CheckExact(cont) && Py_REFCNT(cont) == 1)) PyDict_Clear(cont);
+    Py_DECREF(cont);
+}
+
 // The payload step of the release: the dictionary of an IXPayload that
 // needs marshaling is taken over and (empty) emptied; the payload itself is
 // never cleaned up. 0, or -1 with an error set.
 int ReleasePayload(PyObject* p, bool empty) {
     const zeqkit::capi::ApiGatedApi* pa = refs->payApi.Get();
+    PyObject* cont;
     if (pa && Py_TYPE(p) == pa->payloadType) {
-        Ref cont(pa->ReleaseDetach(p));
-        if (!cont) return -1;
-        if (empty && PyDict_Check(cont.get())) PyDict_Clear(cont.get());
-        return 0;
+        cont = pa->ReleaseDetach(p);
+    } else {
+        const int marshal = zeqkit::AttrTruth(p, refs->sIsMarshalingRequired);
+        if (marshal <= 0) return marshal;
+        if (!PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(refs->ixpayload))) return 0;
+        cont = PyObject_CallMethodNoArgs(p, refs->sDetachContainer);
     }
-    const int marshal = zeqkit::AttrTruth(p, refs->sIsMarshalingRequired);
-    if (marshal <= 0) return marshal;
-    if (!PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(refs->ixpayload))) return 0;
-    Ref cont(PyObject_CallMethodNoArgs(p, refs->sDetachContainer));
     if (!cont) return -1;
-    if (empty && PyDict_Check(cont.get())) PyDict_Clear(cont.get());
+    DropContainer(cont, empty);
     return 0;
 }
 
 // The release, run once by the object base's CleanUp. (The interface's own
-// _CleanUp, its last step, does nothing.) 0, or -1 with an error set.
+// _CleanUp, its last step, does nothing.) Header, payload and number are
+// taken out of their slots in one step of the message's lock (the slots left
+// None, the references the caller's), so the release makes no other lock
+// operation on the message; a step that fails puts back what it had not
+// released. 0, or -1 with an error set.
 int Release(PyObject* self, bool empty) {
-    // Header and payload in one read (an empty slot reads None).
-    PyObject* held[2];
-    const zeqkit::Slot* const both[] = {&refs->h, &refs->p};
-    zeqkit::Slot::GetMany(self, both, held, 2);
-    Ref hdr(held[0] ? held[0] : Py_NewRef(Py_None));
-    Ref p(held[1] ? held[1] : Py_NewRef(Py_None));
-    if (hdr.get() == Py_None) return 0;
-    if (p.get() != Py_None) {
-        if (ReleasePayload(p.get(), empty) < 0) return -1;
-        const zeqkit::Slot* const pay[] = {&refs->p};
-        PyObject* const none[] = {Py_None};
-        zeqkit::Slot::SetMany(self, pay, none, 1);  // the assignment's effect, without the descriptor
+    const zeqkit::Slot* const all[] = {&refs->h, &refs->p, &refs->u};
+    PyObject* held[3] = {};  // header, payload, number (null: an empty slot)
+    zeqkit::Slot::ReadMany(self, all, 3, [&](PyObject* const* v) {
+        if (!v[0] || v[0] == Py_None) return 0;  // released before: left as it is
+        for (int i = 0; i < 3; ++i) held[i] = all[i]->ExchangeHeld(self, Py_None);
+        return 0;
+    });
+    if (!held[0]) return 0;
+    Ref hdr(held[0]), p(held[1] ? held[1] : Py_NewRef(Py_None)), uid(held[2] ? held[2] : Py_NewRef(Py_None));
+    if (p.get() != Py_None && ReleasePayload(p.get(), empty) < 0) {
+        PyObject* const back[] = {hdr.get(), p.get(), uid.get()};
+        zeqkit::Slot::SetMany(self, all, back, 3);  // as it was
+        return -1;
     }
-    if (refs->hdr->CleanUp(hdr.get()) < 0) return -1;
-    const zeqkit::Slot* const rest[] = {&refs->h, &refs->u};
-    zeqkit::Slot::ClearMany(self, rest, 2);
+    if (refs->hdr->CleanUpDrop(hdr.get()) < 0) {
+        const zeqkit::Slot* const kept[] = {&refs->h, &refs->u};
+        PyObject* const back[] = {hdr.get(), uid.get()};
+        zeqkit::Slot::SetMany(self, kept, back, 2);  // the payload released stays None
+        return -1;
+    }
+    hdr.release();  // given back
     return 0;
 }
 PyObject* MCleanUp(PyObject* self, PyObject*) { return Release(self) < 0 ? nullptr : Py_NewRef(Py_None); }

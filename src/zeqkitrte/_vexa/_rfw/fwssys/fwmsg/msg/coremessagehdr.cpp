@@ -638,6 +638,21 @@ int CleanUp(PyObject* self) {
     return done ? 0 : -1;
 }
 
+// CleanUp, then the caller's reference given back (the table's
+// CleanUpDrop). A header of exactly this class that only that reference
+// holds goes with its fields: no one could see them reset first, so its
+// deallocation releases them, once. 0, or -1 with an error set (the
+// reference still the caller's).
+int CleanUpDrop(PyObject* self) {
+    if (ExactHeader(self) && refs->cleanUp.Hold() && Py_REFCNT(self) == 1 &&
+        _Py_atomic_load_ptr_acquire(Addr(self, refs->markOffset)) == Py_False)
+        refs->pickled.ClaimCleanUp(self);
+    else if (CleanUp(self) < 0)
+        return -1;
+    Py_DECREF(self);
+    return 0;
+}
+
 // A failed header: cleaned up (its fields None), then reported unless the
 // failure is one to drop silently. 0, or -1 with an error set.
 int Refuse(PyObject* self, const Outcome& r, PyObject* const* a) {
@@ -1055,6 +1070,7 @@ ZEQKIT_MODULE(coremessagehdr, m) {
     refs->api.IsInternalMsg = ApiIsInternal;
     refs->api.Create = ApiCreate;
     refs->api.CleanUp = CleanUp;
+    refs->api.CleanUpDrop = CleanUpDrop;
     refs->pickledState.Bind(refs->hdrType, refs->pickled);
     refs->api.state = &refs->pickledState;
     refs->api.TaskManager = ApiTaskManager;
