@@ -814,6 +814,9 @@ namespace {
 
 int Status(bool v) { return v ? 1 : 0; }
 
+}  // namespace
+}  // namespace rblcore
+
 // The sending thread's last answer of _isOperating within one dispatch
 // (SendBegin .. SendEnd), for the one receiver it was asked of: the
 // registry's look-up and the dispatcher's check of its target ask the same
@@ -827,69 +830,91 @@ int Status(bool v) { return v ? 1 : 0; }
 // dispatch answer from it (the table's push, which the dispatcher makes only
 // when nothing between the two can run application code; a read of the task
 // id that may call a replaced member ends the answer first).
-struct SendMemo {
-    int depth = 0;
-    bool on = false;
-    PyObject* agent = nullptr;  // strong
-    bool answer = false;
-    OperatingRead read;
-    void Clear() {
-        PyObject* a = agent;
-        agent = nullptr;
-        OperatingRead gone = std::move(read);
-        read = {};
-        Py_XDECREF(a);
-    }
+// Plain fields (no destructor, zero at the start), so that the thread's
+// state is one address away: the references are given back by Clear, which
+// every dispatch's end runs.
+struct zeqkit::capi::SendState {
+    int depth;
+    bool on;
+    bool answer;
+    PyObject* agent;                 // strong; null: no answer
+    PyObject *ft, *statusHold, *xq;  // strong, the check's read (null: none)
+    PyObject* status;                // held by statusHold, or a member kept for the run
 };
-thread_local SendMemo tlSend;
 
-void ApiSendForget() {
-    tlSend.on = false;
-    tlSend.Clear();
+namespace rblcore {
+namespace {
+
+using zeqkit::capi::SendState;
+constinit thread_local SendState tlSend{};
+
+SendState& MemoOf(SendState* s) { return s ? *s : tlSend; }
+
+void Clear(SendState& m) {
+    PyObject* const gone[] = {m.agent, m.ft, m.statusHold, m.xq};
+    m.agent = m.ft = m.statusHold = m.xq = m.status = nullptr;
+    for (PyObject* o : gone) Py_XDECREF(o);
 }
-void ApiSendBegin() {
-    if (tlSend.depth++ == 0) tlSend.on = true;
-    else ApiSendForget();
-}
-void ApiSendEnd() {
-    if (tlSend.depth > 0) --tlSend.depth;
-    ApiSendForget();
+void Forget(SendState& m) {
+    m.on = false;
+    Clear(m);
 }
 
-int ApiIsOperating(PyObject* rbl) {
-    SendMemo& m = tlSend;
+void ApiSendForget() { Forget(tlSend); }
+SendState* ApiSendBegin() {
+    SendState& m = tlSend;
+    if (m.depth++ == 0) m.on = true;
+    else Forget(m);
+    return &m;
+}
+void ApiSendEnd(SendState* s) {
+    SendState& m = MemoOf(s);
+    if (m.depth > 0) --m.depth;
+    Forget(m);
+}
+
+int ApiIsOperating(PyObject* rbl, SendState* s) {
+    SendState& m = MemoOf(s);
     if (m.on && m.agent == rbl) return Status(m.answer);
-    if (m.on) m.Clear();  // before the question: it may run application code
+    if (m.on) Clear(m);  // before the question: it may run application code
     return zeqkit::GuardStatus([&] {
         OperatingRead read;
         const bool r = IsOperating(rbl, &read);
-        if (m.on && !m.agent) {
+        if (m.on && !m.agent) {  // no answer: nor a read
             m.agent = Py_NewRef(rbl);
             m.answer = r;
-            m.read = std::move(read);
+            m.ft = read.ft.release().ptr();
+            m.statusHold = read.statusHold.release().ptr();
+            m.xq = read.xq.release().ptr();
+            m.status = read.status;
         }
         return Status(r);
     });
 }
 
-PyObject* ApiPushMessage(PyObject* rbl, PyObject* const* a) {
+PyObject* ApiPushMessage(PyObject* rbl, PyObject* const* a, SendState* s) {
     return zeqkit::Guard([&] {
-        SendMemo& m = tlSend;
+        SendState& m = MemoOf(s);
         // The memo's own read, taken out of it before anything runs that
         // could end the memo (a later push to the receiver reads again; the
         // memo's answer stands).
-        const bool asked = m.on && m.agent == rbl && m.answer && m.read.status;
+        const bool asked = m.on && m.agent == rbl && m.answer && m.status;
         OperatingRead read;
-        if (asked) read = std::exchange(m.read, {});
+        if (asked) {
+            read.ft = py::reinterpret_steal<py::object>(std::exchange(m.ft, nullptr));
+            read.statusHold = py::reinterpret_steal<py::object>(std::exchange(m.statusHold, nullptr));
+            read.xq = py::reinterpret_steal<py::object>(std::exchange(m.xq, nullptr));
+            read.status = std::exchange(m.status, nullptr);
+        }
         return PushMessage(rbl, a[0], a[1], a[2], a[3], a[4], a[5], asked ? &read : nullptr);
     });
 }
-PyObject* ApiAgentTaskID(PyObject* rbl) {
+PyObject* ApiAgentTaskID(PyObject* rbl, SendState* s) {
     return zeqkit::Guard([&] {
-        const SendMemo& m = tlSend;
+        const SendState& m = MemoOf(s);
         if (!m.on) return TaskID(rbl);
         // the bound task the operating check just read of this receiver
-        py::object ft = m.agent == rbl && m.read.ft ? m.read.ft : Ft(rbl);
+        py::object ft = m.agent == rbl && m.ft ? py::reinterpret_borrow<py::object>(m.ft) : Ft(rbl);
         return TaskIDOf(std::move(ft), ApiSendForget);
     });
 }
