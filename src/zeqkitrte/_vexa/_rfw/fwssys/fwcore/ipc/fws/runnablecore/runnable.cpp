@@ -43,11 +43,15 @@ py::object TaskProp(py::handle self, py::handle name, py::object fallback) {
     return TaskGet(ft, name);
 }
 
-// The type field compared only (one atomic read, no lock): every sender asks
-// it of the dispatcher's runnable on every message.
-bool IsInvalid(py::handle self) {
+namespace {
+void CheckRunnable(py::handle self) {
     if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(refs->runnable.ptr())))
         throw py::type_error("not a runnable");
+}
+
+// The type field compared only (one atomic read, no lock): every sender asks
+// it of the dispatcher's runnable on every message. Of a runnable checked.
+bool TypeFieldNone(py::handle self) {
     const zeqkit::Slot& t = rblSlots[static_cast<int>(RF::t)];
     PyObject* v = t.Borrow(self.ptr());
     if (!v) {
@@ -55,6 +59,11 @@ bool IsInvalid(py::handle self) {
         throw py::error_already_set();
     }
     return v == Py_None;
+}
+}  // namespace
+bool IsInvalid(py::handle self) {
+    CheckRunnable(self);
+    return TypeFieldNone(self);
 }
 
 // Asked by the error processing of every step: the member by its place.
@@ -241,15 +250,15 @@ struct SenderView {
     py::object ft, xq;
     bool invalid;
     explicit SenderView(py::handle self) {
-        if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(refs->runnable.ptr())))
-            throw py::type_error("not a runnable");
-        xq = Announced(self, RF::xq);
-        ft = Announced(self, RF::ft);
-        invalid = IsInvalid(self);
+        CheckRunnable(self);
+        zeqkit::hazard::Slot* const mine = zeqkit::hazard::Mine();
+        xq = Announced(self, RF::xq, mine);
+        ft = Announced(self, RF::ft, mine);
+        invalid = TypeFieldNone(self);
     }
-    static py::object Announced(py::handle self, RF which) {
+    static py::object Announced(py::handle self, RF which, zeqkit::hazard::Slot* mine) {
         const zeqkit::Slot& sl = rblSlots[static_cast<int>(which)];
-        PyObject* v = sl.PeekAnnounced(self.ptr());
+        PyObject* v = sl.PeekAnnounced(self.ptr(), mine);
         if (!v) {
             sl.Missing(self.ptr());
             throw py::error_already_set();
@@ -923,16 +932,19 @@ int ApiIsInvalid(PyObject* rbl) { return zeqkit::GuardStatus([&] { return Status
 // (every sender asks the dispatcher's on every message): the calling
 // thread's copy while the runnable still holds it (a comparison of
 // pointers), else its field read in the runnable's critical section. Each
-// binding and the clean-up drop the copies (FtCopies).
+// binding and the clean-up drop the copies (FtCopies). Of a runnable checked.
 template <class F>
-bool WithTableFt(PyObject* rbl, F&& f) {
-    if (!PyObject_TypeCheck(rbl, reinterpret_cast<PyTypeObject*>(refs->runnable.ptr())))
-        throw py::type_error("not a runnable");
+bool WithCheckedFt(PyObject* rbl, F&& f) {
     const zeqkit::Slot& slot = rblSlots[static_cast<int>(RF::ft)];
     const FtCopies::Lease ft = FtCopies::Get(
         rbl, [&](PyObject* v) { return slot.Borrow(rbl) == v; }, [&] { return slot.Get(rbl); });
     if (!ft) throw py::error_already_set();
     return f(py::handle(ft.get()));
+}
+template <class F>
+bool WithTableFt(PyObject* rbl, F&& f) {
+    CheckRunnable(rbl);
+    return WithCheckedFt(rbl, std::forward<F>(f));
 }
 int ApiInLcCeaseMode(PyObject* rbl) {
     return zeqkit::GuardStatus([&] { return Status(WithTableFt(rbl, TaskInLcCeaseMode)); });
@@ -952,8 +964,9 @@ int ApiTaskQuery(PyObject* rbl, int pred) {
 // One type check, one read of the bound task and one guard for the three.
 int ApiAdmits(PyObject* rbl) {
     return zeqkit::GuardStatus([&] {
-        if (IsInvalid(rbl)) return Status(false);
-        return Status(WithTableFt(rbl, [](py::handle ft) {
+        CheckRunnable(rbl);
+        if (TypeFieldNone(rbl)) return Status(false);
+        return Status(WithCheckedFt(rbl, [](py::handle ft) {
             return !TaskInLcCeaseMode(ft) && !ft.is_none() && Truth(TaskGetAt(ft, zeqkit::capi::tpred::kRunning));
         }));
     });
