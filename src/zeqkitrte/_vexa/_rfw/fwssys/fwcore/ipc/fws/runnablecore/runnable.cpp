@@ -857,7 +857,14 @@ namespace {
 using zeqkit::capi::SendState;
 constinit thread_local SendState tlSend{};
 
-SendState& MemoOf(SendState* s) { return s ? *s : tlSend; }
+// The thread's state, its address found once per call (the compiler would
+// otherwise ask the dynamic TLS resolver again at the next use).
+SendState& ThreadSend() {
+    SendState* m = &tlSend;
+    asm("" : "+r"(m));
+    return *m;
+}
+SendState& MemoOf(SendState* s) { return s ? *s : ThreadSend(); }
 
 void Clear(SendState& m) {
     PyObject* const gone[] = {m.agent, m.ft, m.statusHold, m.xq};
@@ -869,9 +876,9 @@ void Forget(SendState& m) {
     Clear(m);
 }
 
-void ApiSendForget() { Forget(tlSend); }
+void ApiSendForget() { Forget(ThreadSend()); }
 SendState* ApiSendBegin() {
-    SendState& m = tlSend;
+    SendState& m = ThreadSend();
     if (m.depth++ == 0) m.on = true;
     else Forget(m);
     return &m;
@@ -885,7 +892,7 @@ void ApiSendEnd(SendState* s) {
 int ApiIsOperating(PyObject* rbl, SendState* s) {
     SendState& m = MemoOf(s);
     if (m.on && m.agent == rbl) return Status(m.answer);
-    if (m.on) Clear(m);  // before the question: it may run application code
+    if (m.on && m.agent) Clear(m);  // before the question: it may run application code
     return zeqkit::GuardStatus([&] {
         OperatingRead read;
         const bool r = IsOperating(rbl, &read);
