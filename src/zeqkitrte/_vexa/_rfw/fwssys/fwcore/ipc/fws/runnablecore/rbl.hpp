@@ -111,6 +111,16 @@ struct Refs {
 extern zeqkit::ModuleState<Refs> refs;
 
 inline py::object Text(const char* id) { return refs->texts.Raw(id); }
+
+// The calling thread's copy of a thread-local v, its address found once: the
+// compiler would otherwise ask the dynamic TLS resolver (the library is
+// loaded at run time) again at a later use within the same call.
+template <class T>
+T& ThreadOwn(T& v) {
+    T* p = &v;
+    asm("" : "+r"(p));
+    return *p;
+}
 using zeqkit::Truth;
 inline bool IsA(py::handle o, py::handle cls) { return zeqkit::IsInstance(o, cls); }
 
@@ -315,8 +325,9 @@ public:
     // The task's answer to member  of the task table (a predicate or
     // the state id) from the step's read: a new reference, or null when the
     // read does not apply (no open scope for ft, or no state member to
-    // answer from); throws the error of the read.
-    static PyObject* Answer(const zeqkit::capi::FwTaskApi* api, PyObject* ft, int which);
+    // answer from); throws the error of the read. innermost: the thread's
+    // innermost open scope (null: none).
+    static PyObject* Answer(StepStateScope* innermost, const zeqkit::capi::FwTaskApi* api, PyObject* ft, int which);
     // State predicate pred (capi::tpred) of the task the runnable self is
     // bound to, from the step's read of its state as Answer gives it: 1 or
     // 0; -1 while the innermost open scope of this thread is not self's or

@@ -857,13 +857,8 @@ namespace {
 using zeqkit::capi::SendState;
 constinit thread_local SendState tlSend{};
 
-// The thread's state, its address found once per call (the compiler would
-// otherwise ask the dynamic TLS resolver again at the next use).
-SendState& ThreadSend() {
-    SendState* m = &tlSend;
-    asm("" : "+r"(m));
-    return *m;
-}
+// The thread's state, its address found once per call (see ThreadOwn).
+SendState& ThreadSend() { return ThreadOwn(tlSend); }
 SendState& MemoOf(SendState* s) { return s ? *s : ThreadSend(); }
 
 void Clear(SendState& m) {
