@@ -196,9 +196,8 @@ PyObject* TaskKeptSelfCheck(py::handle ft) {
     return api ? api->KeptSelfCheckResult(ft.ptr()) : nullptr;
 }
 
-PyObject* TaskKeptStatus(py::handle ft) {
-    const auto* api = refs->taskApis.Of(ft.ptr());
-    if (!api || StepStateScope::Answers(ft.ptr())) return nullptr;
+PyObject* TaskKeptStatus(const zeqkit::capi::FwTaskApi* api, py::handle ft) {
+    if (StepStateScope::Answers(ft.ptr())) return nullptr;
     PyObject* r = api->KeptStatusID(ft.ptr(), 0);
     if (!r && PyErr_Occurred()) throw py::error_already_set();
     return r;

@@ -273,11 +273,11 @@ enum : int {
 // TaskGet of the member at place which (taskat), the hot paths' read.
 py::object TaskGetAt(py::handle ft, int which, void (*before)() = nullptr);
 py::object TaskSelfCheck(py::handle ft);  // ft._selfCheckResult
-// TaskGetAt(ft, kStatusID) borrowed, for a task of the native table: a
-// member of the task-state enumeration (kept for the run) or None; null when
-// that read is to be made instead (no table, a step of ft open on this
-// thread, a holder that answers through its members).
-PyObject* TaskKeptStatus(py::handle ft);
+// TaskGetAt(ft, kStatusID) borrowed, for a task of the native table api
+// (ft's, found by the caller): a member of the task-state enumeration (kept
+// for the run) or None; null when that read is to be made instead (a step of
+// ft open on this thread, a holder that answers through its members).
+PyObject* TaskKeptStatus(const zeqkit::capi::FwTaskApi* api, py::handle ft);
 // TaskSelfCheck borrowed, for a task of the native table whose result is
 // None or a kept member; null (no error) when it is to be read by
 // TaskSelfCheck.
@@ -428,8 +428,8 @@ private:
             m_unbound = true;
             return;
         }
-        if (refs->taskApis.Of(ft.ptr())) {
-            if ((m_st = TaskKeptStatus(ft))) return;
+        if (const zeqkit::capi::FwTaskApi* api = refs->taskApis.Of(ft.ptr())) {
+            if ((m_st = TaskKeptStatus(api, ft))) return;
             m_status = TaskGetAt(ft, taskat::kStatusID);
             m_st = m_status.ptr();
         }
