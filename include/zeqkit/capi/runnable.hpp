@@ -22,7 +22,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kRunnableApiVersion = 5;
+inline constexpr int kRunnableApiVersion = 6;
 inline constexpr const char* kRunnableApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.runnablecore._CAPI";
 inline constexpr const char* kRunnableModule = "_rfw.fwssys.fwcore.ipc.fws.runnablecore";
 
@@ -38,6 +38,11 @@ inline constexpr const char* kNames[kCount] = {"_PushMessage", "_agentTaskID",  
                                                "isAborting",   "_isAborting",      "taskEmblem"};
 }  // namespace rblmember
 
+// The calling thread's dispatch state, as SendBegin answers it (opaque to
+// callers): given to the functions that take it, so that one dispatch finds
+// it once; null there: the function finds it itself.
+struct SendState;
+
 struct RunnableApi {
     int version;
     PyTypeObject* runnableType;  // _AbsRunnable
@@ -52,11 +57,11 @@ struct RunnableApi {
     // for an unset one). The execution command, borrowed (one of the
     // enumeration's members, which the module keeps for the run), or null
     // with an exception set. Never waits.
-    PyObject* (*PushMessage)(PyObject* rbl, PyObject* const* args);
+    PyObject* (*PushMessage)(PyObject* rbl, PyObject* const* args, SendState* send);
     // _agentTaskID: a new reference (None while unbound), null on error.
-    PyObject* (*AgentTaskID)(PyObject* rbl);
+    PyObject* (*AgentTaskID)(PyObject* rbl, SendState* send);
     // _isOperating, _isInvalid, _isInLcCeaseMode: 1 or 0, -1 on error.
-    int (*IsOperating)(PyObject* rbl);
+    int (*IsOperating)(PyObject* rbl, SendState* send);
     int (*IsInvalid)(PyObject* rbl);
     int (*InLcCeaseMode)(PyObject* rbl);
     // The bound task's predicate tpred::kNames[pred] (isRunning: kRunning);
@@ -71,8 +76,8 @@ struct RunnableApi {
     // receiver it was asked of already from that answer, until SendForget
     // (called before anything that can run application code) or SendEnd.
     // Begin and End pair; a nested Begin leaves the answers off.
-    void (*SendBegin)();
-    void (*SendEnd)();
+    SendState* (*SendBegin)();
+    void (*SendEnd)(SendState* send);
     void (*SendForget)();
     // Since version 4. The three questions of an admission in one read of
     // the runnable: not _isInvalid, not _isInLcCeaseMode and isRunning, asked
@@ -83,19 +88,20 @@ struct RunnableApi {
 // SendBegin .. SendEnd of a table (none: nothing).
 class SendScope {
 public:
-    explicit SendScope(const RunnableApi* api) : m_api(api) {
-        if (m_api) m_api->SendBegin();
-    }
+    explicit SendScope(const RunnableApi* api) : m_api(api), m_state(api ? api->SendBegin() : nullptr) {}
     ~SendScope() { Close(); }
     SendScope(const SendScope&) = delete;
     SendScope& operator=(const SendScope&) = delete;
     void Close() {
-        if (m_api) m_api->SendEnd();
+        if (m_api) m_api->SendEnd(m_state);
         m_api = nullptr;
     }
+    // The thread's state (null without a table), also once closed.
+    SendState* State() const { return m_state; }
 
 private:
     const RunnableApi* m_api;
+    SendState* m_state;
 };
 
 inline constexpr ApiKey<RunnableApi> kRunnableApiKey{kRunnableModule, kRunnableApiName, kRunnableApiVersion};

@@ -406,7 +406,7 @@ void DefineClusterMap(py::module_& m) {
 int AgentOperating(PyObject* agent) {
     const zeqkit::capi::RunnableApi* t = refs->rbl.Get();
     if (t && zeqkit::capi::Inherits(t, Py_TYPE(agent), zeqkit::capi::rblmember::kIsOperating))
-        return t->IsOperating(agent);
+        return t->IsOperating(agent, nullptr);
     SendForget();
     return ZEQ_TRUTH(agent, "_isOperating");
 }

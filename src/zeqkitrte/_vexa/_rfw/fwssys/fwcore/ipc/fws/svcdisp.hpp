@@ -184,10 +184,11 @@ py::object TargetCallback(py::handle dt);
 bool AgentNative(py::handle agent, int member);
 // Whether the agent's class keeps the runnables' own _isOperating,
 // _agentTaskID and _PushMessage (one answer for the direct delivery's three
-// calls); the three below take it as known (native) instead of asking again.
+// calls); the three below take it as known (native) instead of asking again,
+// with the sending thread's dispatch state when it is at hand (send).
 bool AgentNativeDirect(py::handle agent);
-py::object AgentTID(py::handle agent, bool native = false);
-bool AgentOperating(py::handle agent, bool native = false);
+py::object AgentTID(py::handle agent, bool native = false, zeqkit::capi::SendState* send = nullptr);
+bool AgentOperating(py::handle agent, bool native = false, zeqkit::capi::SendState* send = nullptr);
 // What a push answered: the runnables' own table answers one of its
 // execution commands borrowed (kept by that module for the run), a replaced
 // member a new reference (held).
@@ -197,7 +198,7 @@ struct Pushed {
     explicit operator bool() const { return cmd != nullptr; }
 };
 Pushed AgentPush(py::handle agent, PyObject* msg, PyObject* dump, PyObject* pld, PyObject* flag, PyObject* cb,
-                 PyObject* callback, bool native = false);
+                 PyObject* callback, bool native = false, zeqkit::capi::SendState* send = nullptr);
 bool ExactMessage(PyObject* msg);
 py::object MsgPayload(PyObject* msg);
 py::object MsgHeader(PyObject* msg);

@@ -70,15 +70,16 @@ bool AgentNativeDirect(py::handle agent) {
     return refs->rbl->kept->KeptEvery(Py_TYPE(agent.ptr()), kDirect);
 }
 
-py::object AgentTID(py::handle agent, bool native) {
+py::object AgentTID(py::handle agent, bool native, zeqkit::capi::SendState* send) {
     if (agent.is_none()) return py::none();
-    if (native || AgentNative(agent, zeqkit::capi::rblmember::kAgentTaskID)) return Steal(refs->rbl->AgentTaskID(agent.ptr()));
+    if (native || AgentNative(agent, zeqkit::capi::rblmember::kAgentTaskID))
+        return Steal(refs->rbl->AgentTaskID(agent.ptr(), send));
     return agent.attr(ZEQ_NAME("_agentTaskID"));
 }
 
-bool AgentOperating(py::handle agent, bool native) {
+bool AgentOperating(py::handle agent, bool native, zeqkit::capi::SendState* send) {
     if (native || AgentNative(agent, zeqkit::capi::rblmember::kIsOperating)) {
-        const int r = refs->rbl->IsOperating(agent.ptr());
+        const int r = refs->rbl->IsOperating(agent.ptr(), send);
         if (r < 0) throw py::error_already_set();
         return r == 1;
     }
@@ -87,11 +88,11 @@ bool AgentOperating(py::handle agent, bool native) {
 
 // agent._PushMessage(msg, dump, pld, bCustomPL_=flag, customDesCB_=cb, callback_=callback)
 Pushed AgentPush(py::handle agent, PyObject* msg, PyObject* dump, PyObject* pld, PyObject* flag, PyObject* cb,
-                 PyObject* callback, bool native) {
+                 PyObject* callback, bool native, zeqkit::capi::SendState* send) {
     Pushed r;
     if (native || AgentNative(agent, zeqkit::capi::rblmember::kPushMessage)) {
         PyObject* args[] = {msg, dump, pld, flag, cb, callback};
-        r.cmd = refs->rbl->PushMessage(agent.ptr(), args);
+        r.cmd = refs->rbl->PushMessage(agent.ptr(), args, send);
         if (!r.cmd) throw py::error_already_set();
         return r;
     }
@@ -117,9 +118,9 @@ Outcome Classify(const Pushed& p) {
 // to the agent for a target of exactly the registry's class that keeps its
 // members (its isValid asks the agent the same and the callback's isValid),
 // both asked otherwise.
-bool TargetLive(py::handle dt, py::handle agent, py::handle callback, bool native) {
+bool TargetLive(py::handle dt, py::handle agent, py::handle callback, bool native, zeqkit::capi::SendState* send) {
     if (Py_TYPE(dt.ptr()) == refs->targetType && refs->keptTarget.Hold()) {
-        if (agent.is_none() || !AgentOperating(agent, native)) return false;
+        if (agent.is_none() || !AgentOperating(agent, native, send)) return false;
         return callback.is_none() || Truth(callback.attr(ZEQ_NAME("isValid")));
     }
     if (!Truth(dt.attr(ZEQ_NAME("isValid")))) return false;
@@ -534,16 +535,17 @@ bool Dispatch(PyObject* self, PyObject* msg) {
                          callback = pick ? pick->callback : heldCallback.ptr();
         // The three calls to the agent below: its class asked once.
         const bool native = !agent.is_none() && AgentNativeDirect(agent);
-        const bool live = TargetLive(dt, agent, callback, native);
+        zeqkit::capi::SendState* const send = askOnce.State();
+        const bool live = TargetLive(dt, agent, callback, native, send);
         // The push answers the receiver's state from the check just made
         // while nothing between the two runs application code: no callback
         // was asked, and the task id and the push are the runnables' own
         // (their table ends the answer before a replaced member it calls).
         if (!live || !callback.is_none() || !native) askOnce.Close();
-        py::object atid = live && Whole(self) ? AgentTID(agent, native) : py::none();
+        py::object atid = live && Whole(self) ? AgentTID(agent, native, send) : py::none();
         if (!atid.is_none() && DeliveryQuiet(p0, iam0, atid, &askOnce)) {
             Pushed res = AgentPush(agent, msg, pushDump.ptr(), pushPld.ptr(), flag.ptr(), desCB.ptr(),
-                                   callback.ptr(), native);
+                                   callback.ptr(), native, send);
             askOnce.Close();
             if (!answered && !DispRunning(self)) return false;
             if (Classify(res) == Outcome::kTaken) return true;

@@ -36,10 +36,14 @@ PyObject* NativeTaskGet(const zeqkit::capi::FwTaskApi* api, PyObject* ft, int wh
     }
 }
 
-// The innermost open step scope of this thread (see StepStateScope).
-thread_local StepStateScope* tlStep = nullptr;
-// The task of the innermost open own-task scope (see OwnTaskScope), or null.
-thread_local PyObject* tlOwnTask = nullptr;
+// The thread's open scopes, in one place: a task read asks for both.
+struct ThreadScopes {
+    StepStateScope* step;  // the innermost open step scope (see StepStateScope)
+    PyObject* own;         // the task of the innermost open own-task scope (see OwnTaskScope), or null
+};
+constinit thread_local ThreadScopes tlScopes{};
+// The thread's scopes, their address found once per call (see ThreadOwn).
+ThreadScopes& Scopes() { return ThreadOwn(tlScopes); }
 
 }  // namespace
 
@@ -66,7 +70,7 @@ void Check(int rc) {
 // a class that replaces it may run its own code inside a step unseen.
 zeqkit::KeptOnClasses ownErrCallbackKept;
 
-StepStateScope::StepStateScope(py::handle self) : m_self(self.ptr()), m_outer(tlStep) {
+StepStateScope::StepStateScope(py::handle self) : m_self(self.ptr()), m_outer(Scopes().step) {
     py::object ft = RblField(self, RF::ft);
     const zeqkit::capi::FwTaskApi* api = ft.is_none() ? nullptr : refs->taskApis.Of(ft.ptr());
     if (api && ownErrCallbackKept.Kept(Py_TYPE(self.ptr()), 0)) {
@@ -74,16 +78,16 @@ StepStateScope::StepStateScope(py::handle self) : m_self(self.ptr()), m_outer(tl
         m_api = api;
         m_on = true;
     }
-    tlStep = this;
+    Scopes().step = this;
 }
 
 StepStateScope::~StepStateScope() {
-    tlStep = m_outer;
+    Scopes().step = m_outer;
     // Whatever ran inside this scope may have changed what the outer ones read.
     if (m_outer) EndSteps();
 }
 
-OwnTaskScope::OwnTaskScope(py::handle ft) : m_outer(tlOwnTask) {
+OwnTaskScope::OwnTaskScope(py::handle ft) : m_outer(Scopes().own) {
     // A framework task with its native table whose isCurrentTask holds (its
     // host thread is the calling one); anything else, or a failed read
     // (reported once), is read as before.
@@ -95,19 +99,18 @@ OwnTaskScope::OwnTaskScope(py::handle ft) : m_outer(tlOwnTask) {
         if (own < 0) zeqkit::ReportFallbackOnce(reported, "reading whether a task is its thread's own");
         if (own == 1) m_ft = py::reinterpret_borrow<py::object>(ft);
     }
-    tlOwnTask = m_ft ? m_ft.ptr() : nullptr;
+    Scopes().own = m_ft ? m_ft.ptr() : nullptr;
 }
 
-OwnTaskScope::~OwnTaskScope() { tlOwnTask = m_outer; }
+OwnTaskScope::~OwnTaskScope() { Scopes().own = m_outer; }
 
-bool OwnTaskScope::Owns(PyObject* ft) { return ft && tlOwnTask == ft; }
+bool OwnTaskScope::Owns(PyObject* ft) { return ft && Scopes().own == ft; }
 
 void StepStateScope::EndSteps() {
-    for (StepStateScope* s = tlStep; s; s = s->m_outer) s->m_on = false;
+    for (StepStateScope* s = Scopes().step; s; s = s->m_outer) s->m_on = false;
 }
 
-PyObject* StepStateScope::Answer(const zeqkit::capi::FwTaskApi* api, PyObject* ft, int which) {
-    StepStateScope* s = tlStep;
+PyObject* StepStateScope::Answer(StepStateScope* s, const zeqkit::capi::FwTaskApi* api, PyObject* ft, int which) {
     if (!s || !s->m_on || s->m_ft.ptr() != ft) return nullptr;
     return AnswerIn(s, api, which);
 }
@@ -136,18 +139,18 @@ PyObject* StepStateScope::AnswerIn(StepStateScope* s, const zeqkit::capi::FwTask
 }
 
 bool StepStateScope::Answers(PyObject* ft) {
-    const StepStateScope* s = tlStep;
+    const StepStateScope* s = Scopes().step;
     return s && s->m_on && s->m_ft.ptr() == ft;
 }
 
 int StepStateScope::Holds(PyObject* self, int pred) {
-    const StepStateScope* s = tlStep;
+    const StepStateScope* s = Scopes().step;
     if (!s || !s->m_on || s->m_self != self || !s->m_status) return -1;
     return refs->statePred[pred].Holds(s->m_status.get()) == 1 ? 1 : 0;
 }
 
 int StepStateScope::Query(PyObject* self, int pred) {
-    StepStateScope* s = tlStep;
+    StepStateScope* s = Scopes().step;
     if (!s || !s->m_on || s->m_self != self) return -1;
     // The table found at the opening while the task's class is still its own.
     const auto* api = s->m_api->taskType == Py_TYPE(s->m_ft.ptr()) ? s->m_api : refs->taskApis.Of(s->m_ft.ptr());
@@ -159,7 +162,7 @@ int StepStateScope::Query(PyObject* self, int pred) {
 }
 
 PyObject* StepStateScope::Task(PyObject* self) {
-    const StepStateScope* s = tlStep;
+    const StepStateScope* s = Scopes().step;
     return s && s->m_on && s->m_self == self ? s->m_ft.ptr() : nullptr;
 }
 
@@ -169,11 +172,13 @@ py::object TaskGetAt(py::handle ft, int which, void (*before)()) {
     };
     if (which >= kTable) return Owned(keptReads->get[which - kTable].Get(ft.ptr(), byName));
     if (const auto* api = refs->taskApis.Of(ft.ptr())) {
+        const ThreadScopes& here = Scopes();
         if (which <= kStatusID)
-            if (PyObject* r = StepStateScope::Answer(api, ft.ptr(), which)) return py::reinterpret_steal<py::object>(r);
+            if (PyObject* r = StepStateScope::Answer(here.step, api, ft.ptr(), which))
+                return py::reinterpret_steal<py::object>(r);
         // A state predicate asked on the task's own host thread: the
         // task's own read (no probe of the thread's liveness).
-        if (which < kStatusID && OwnTaskScope::Owns(ft.ptr())) {
+        if (which < kStatusID && here.own == ft.ptr()) {
             const int r = api->OwnQuery(ft.ptr(), which);
             Check(r);
             return py::reinterpret_steal<py::object>(zeqkit::Bool(r == 1));
@@ -191,9 +196,8 @@ PyObject* TaskKeptSelfCheck(py::handle ft) {
     return api ? api->KeptSelfCheckResult(ft.ptr()) : nullptr;
 }
 
-PyObject* TaskKeptStatus(py::handle ft) {
-    const auto* api = refs->taskApis.Of(ft.ptr());
-    if (!api || StepStateScope::Answers(ft.ptr())) return nullptr;
+PyObject* TaskKeptStatus(const zeqkit::capi::FwTaskApi* api, py::handle ft) {
+    if (StepStateScope::Answers(ft.ptr())) return nullptr;
     PyObject* r = api->KeptStatusID(ft.ptr(), 0);
     if (!r && PyErr_Occurred()) throw py::error_already_set();
     return r;

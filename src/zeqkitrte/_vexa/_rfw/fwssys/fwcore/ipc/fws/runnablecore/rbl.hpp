@@ -111,6 +111,16 @@ struct Refs {
 extern zeqkit::ModuleState<Refs> refs;
 
 inline py::object Text(const char* id) { return refs->texts.Raw(id); }
+
+// The calling thread's copy of a thread-local v, its address found once: the
+// compiler would otherwise ask the dynamic TLS resolver (the library is
+// loaded at run time) again at a later use within the same call.
+template <class T>
+T& ThreadOwn(T& v) {
+    T* p = &v;
+    asm("" : "+r"(p));
+    return *p;
+}
 using zeqkit::Truth;
 inline bool IsA(py::handle o, py::handle cls) { return zeqkit::IsInstance(o, cls); }
 
@@ -263,11 +273,11 @@ enum : int {
 // TaskGet of the member at place which (taskat), the hot paths' read.
 py::object TaskGetAt(py::handle ft, int which, void (*before)() = nullptr);
 py::object TaskSelfCheck(py::handle ft);  // ft._selfCheckResult
-// TaskGetAt(ft, kStatusID) borrowed, for a task of the native table: a
-// member of the task-state enumeration (kept for the run) or None; null when
-// that read is to be made instead (no table, a step of ft open on this
-// thread, a holder that answers through its members).
-PyObject* TaskKeptStatus(py::handle ft);
+// TaskGetAt(ft, kStatusID) borrowed, for a task of the native table api
+// (ft's, found by the caller): a member of the task-state enumeration (kept
+// for the run) or None; null when that read is to be made instead (a step of
+// ft open on this thread, a holder that answers through its members).
+PyObject* TaskKeptStatus(const zeqkit::capi::FwTaskApi* api, py::handle ft);
 // TaskSelfCheck borrowed, for a task of the native table whose result is
 // None or a kept member; null (no error) when it is to be read by
 // TaskSelfCheck.
@@ -315,8 +325,9 @@ public:
     // The task's answer to member  of the task table (a predicate or
     // the state id) from the step's read: a new reference, or null when the
     // read does not apply (no open scope for ft, or no state member to
-    // answer from); throws the error of the read.
-    static PyObject* Answer(const zeqkit::capi::FwTaskApi* api, PyObject* ft, int which);
+    // answer from); throws the error of the read. innermost: the thread's
+    // innermost open scope (null: none).
+    static PyObject* Answer(StepStateScope* innermost, const zeqkit::capi::FwTaskApi* api, PyObject* ft, int which);
     // State predicate pred (capi::tpred) of the task the runnable self is
     // bound to, from the step's read of its state as Answer gives it: 1 or
     // 0; -1 while the innermost open scope of this thread is not self's or
@@ -417,8 +428,8 @@ private:
             m_unbound = true;
             return;
         }
-        if (refs->taskApis.Of(ft.ptr())) {
-            if ((m_st = TaskKeptStatus(ft))) return;
+        if (const zeqkit::capi::FwTaskApi* api = refs->taskApis.Of(ft.ptr())) {
+            if ((m_st = TaskKeptStatus(api, ft))) return;
             m_status = TaskGetAt(ft, taskat::kStatusID);
             m_st = m_status.ptr();
         }

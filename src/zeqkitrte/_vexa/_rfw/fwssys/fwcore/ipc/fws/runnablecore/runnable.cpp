@@ -43,11 +43,15 @@ py::object TaskProp(py::handle self, py::handle name, py::object fallback) {
     return TaskGet(ft, name);
 }
 
-// The type field compared only (one atomic read, no lock): every sender asks
-// it of the dispatcher's runnable on every message.
-bool IsInvalid(py::handle self) {
+namespace {
+void CheckRunnable(py::handle self) {
     if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(refs->runnable.ptr())))
         throw py::type_error("not a runnable");
+}
+
+// The type field compared only (one atomic read, no lock): every sender asks
+// it of the dispatcher's runnable on every message. Of a runnable checked.
+bool TypeFieldNone(py::handle self) {
     const zeqkit::Slot& t = rblSlots[static_cast<int>(RF::t)];
     PyObject* v = t.Borrow(self.ptr());
     if (!v) {
@@ -55,6 +59,11 @@ bool IsInvalid(py::handle self) {
         throw py::error_already_set();
     }
     return v == Py_None;
+}
+}  // namespace
+bool IsInvalid(py::handle self) {
+    CheckRunnable(self);
+    return TypeFieldNone(self);
 }
 
 // Asked by the error processing of every step: the member by its place.
@@ -241,15 +250,15 @@ struct SenderView {
     py::object ft, xq;
     bool invalid;
     explicit SenderView(py::handle self) {
-        if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(refs->runnable.ptr())))
-            throw py::type_error("not a runnable");
-        xq = Announced(self, RF::xq);
-        ft = Announced(self, RF::ft);
-        invalid = IsInvalid(self);
+        CheckRunnable(self);
+        zeqkit::hazard::Slot* const mine = zeqkit::hazard::Mine();
+        xq = Announced(self, RF::xq, mine);
+        ft = Announced(self, RF::ft, mine);
+        invalid = TypeFieldNone(self);
     }
-    static py::object Announced(py::handle self, RF which) {
+    static py::object Announced(py::handle self, RF which, zeqkit::hazard::Slot* mine) {
         const zeqkit::Slot& sl = rblSlots[static_cast<int>(which)];
-        PyObject* v = sl.PeekAnnounced(self.ptr());
+        PyObject* v = sl.PeekAnnounced(self.ptr(), mine);
         if (!v) {
             sl.Missing(self.ptr());
             throw py::error_already_set();
@@ -814,6 +823,9 @@ namespace {
 
 int Status(bool v) { return v ? 1 : 0; }
 
+}  // namespace
+}  // namespace rblcore
+
 // The sending thread's last answer of _isOperating within one dispatch
 // (SendBegin .. SendEnd), for the one receiver it was asked of: the
 // registry's look-up and the dispatcher's check of its target ask the same
@@ -827,69 +839,93 @@ int Status(bool v) { return v ? 1 : 0; }
 // dispatch answer from it (the table's push, which the dispatcher makes only
 // when nothing between the two can run application code; a read of the task
 // id that may call a replaced member ends the answer first).
-struct SendMemo {
-    int depth = 0;
-    bool on = false;
-    PyObject* agent = nullptr;  // strong
-    bool answer = false;
-    OperatingRead read;
-    void Clear() {
-        PyObject* a = agent;
-        agent = nullptr;
-        OperatingRead gone = std::move(read);
-        read = {};
-        Py_XDECREF(a);
-    }
+// Plain fields (no destructor, zero at the start), so that the thread's
+// state is one address away: the references are given back by Clear, which
+// every dispatch's end runs.
+struct zeqkit::capi::SendState {
+    int depth;
+    bool on;
+    bool answer;
+    PyObject* agent;                 // strong; null: no answer
+    PyObject *ft, *statusHold, *xq;  // strong, the check's read (null: none)
+    PyObject* status;                // held by statusHold, or a member kept for the run
 };
-thread_local SendMemo tlSend;
 
-void ApiSendForget() {
-    tlSend.on = false;
-    tlSend.Clear();
+namespace rblcore {
+namespace {
+
+using zeqkit::capi::SendState;
+constinit thread_local SendState tlSend{};
+
+// The thread's state, its address found once per call (see ThreadOwn).
+SendState& ThreadSend() { return ThreadOwn(tlSend); }
+SendState& MemoOf(SendState* s) { return s ? *s : ThreadSend(); }
+
+void Clear(SendState& m) {
+    PyObject* const gone[] = {m.agent, m.ft, m.statusHold, m.xq};
+    m.agent = m.ft = m.statusHold = m.xq = m.status = nullptr;
+    for (PyObject* o : gone) Py_XDECREF(o);
 }
-void ApiSendBegin() {
-    if (tlSend.depth++ == 0) tlSend.on = true;
-    else ApiSendForget();
-}
-void ApiSendEnd() {
-    if (tlSend.depth > 0) --tlSend.depth;
-    ApiSendForget();
+void Forget(SendState& m) {
+    m.on = false;
+    Clear(m);
 }
 
-int ApiIsOperating(PyObject* rbl) {
-    SendMemo& m = tlSend;
+void ApiSendForget() { Forget(ThreadSend()); }
+SendState* ApiSendBegin() {
+    SendState& m = ThreadSend();
+    if (m.depth++ == 0) m.on = true;
+    else Forget(m);
+    return &m;
+}
+void ApiSendEnd(SendState* s) {
+    SendState& m = MemoOf(s);
+    if (m.depth > 0) --m.depth;
+    Forget(m);
+}
+
+int ApiIsOperating(PyObject* rbl, SendState* s) {
+    SendState& m = MemoOf(s);
     if (m.on && m.agent == rbl) return Status(m.answer);
-    if (m.on) m.Clear();  // before the question: it may run application code
+    if (m.on && m.agent) Clear(m);  // before the question: it may run application code
     return zeqkit::GuardStatus([&] {
         OperatingRead read;
         const bool r = IsOperating(rbl, &read);
-        if (m.on && !m.agent) {
+        if (m.on && !m.agent) {  // no answer: nor a read
             m.agent = Py_NewRef(rbl);
             m.answer = r;
-            m.read = std::move(read);
+            m.ft = read.ft.release().ptr();
+            m.statusHold = read.statusHold.release().ptr();
+            m.xq = read.xq.release().ptr();
+            m.status = read.status;
         }
         return Status(r);
     });
 }
 
-PyObject* ApiPushMessage(PyObject* rbl, PyObject* const* a) {
+PyObject* ApiPushMessage(PyObject* rbl, PyObject* const* a, SendState* s) {
     return zeqkit::Guard([&] {
-        SendMemo& m = tlSend;
+        SendState& m = MemoOf(s);
         // The memo's own read, taken out of it before anything runs that
         // could end the memo (a later push to the receiver reads again; the
         // memo's answer stands).
-        const bool asked = m.on && m.agent == rbl && m.answer && m.read.status;
+        const bool asked = m.on && m.agent == rbl && m.answer && m.status;
         OperatingRead read;
-        if (asked) read = std::exchange(m.read, {});
+        if (asked) {
+            read.ft = py::reinterpret_steal<py::object>(std::exchange(m.ft, nullptr));
+            read.statusHold = py::reinterpret_steal<py::object>(std::exchange(m.statusHold, nullptr));
+            read.xq = py::reinterpret_steal<py::object>(std::exchange(m.xq, nullptr));
+            read.status = std::exchange(m.status, nullptr);
+        }
         return PushMessage(rbl, a[0], a[1], a[2], a[3], a[4], a[5], asked ? &read : nullptr);
     });
 }
-PyObject* ApiAgentTaskID(PyObject* rbl) {
+PyObject* ApiAgentTaskID(PyObject* rbl, SendState* s) {
     return zeqkit::Guard([&] {
-        const SendMemo& m = tlSend;
+        const SendState& m = MemoOf(s);
         if (!m.on) return TaskID(rbl);
         // the bound task the operating check just read of this receiver
-        py::object ft = m.agent == rbl && m.read.ft ? m.read.ft : Ft(rbl);
+        py::object ft = m.agent == rbl && m.ft ? py::reinterpret_borrow<py::object>(m.ft) : Ft(rbl);
         return TaskIDOf(std::move(ft), ApiSendForget);
     });
 }
@@ -898,16 +934,19 @@ int ApiIsInvalid(PyObject* rbl) { return zeqkit::GuardStatus([&] { return Status
 // (every sender asks the dispatcher's on every message): the calling
 // thread's copy while the runnable still holds it (a comparison of
 // pointers), else its field read in the runnable's critical section. Each
-// binding and the clean-up drop the copies (FtCopies).
+// binding and the clean-up drop the copies (FtCopies). Of a runnable checked.
 template <class F>
-bool WithTableFt(PyObject* rbl, F&& f) {
-    if (!PyObject_TypeCheck(rbl, reinterpret_cast<PyTypeObject*>(refs->runnable.ptr())))
-        throw py::type_error("not a runnable");
+bool WithCheckedFt(PyObject* rbl, F&& f) {
     const zeqkit::Slot& slot = rblSlots[static_cast<int>(RF::ft)];
     const FtCopies::Lease ft = FtCopies::Get(
         rbl, [&](PyObject* v) { return slot.Borrow(rbl) == v; }, [&] { return slot.Get(rbl); });
     if (!ft) throw py::error_already_set();
     return f(py::handle(ft.get()));
+}
+template <class F>
+bool WithTableFt(PyObject* rbl, F&& f) {
+    CheckRunnable(rbl);
+    return WithCheckedFt(rbl, std::forward<F>(f));
 }
 int ApiInLcCeaseMode(PyObject* rbl) {
     return zeqkit::GuardStatus([&] { return Status(WithTableFt(rbl, TaskInLcCeaseMode)); });
@@ -927,8 +966,9 @@ int ApiTaskQuery(PyObject* rbl, int pred) {
 // One type check, one read of the bound task and one guard for the three.
 int ApiAdmits(PyObject* rbl) {
     return zeqkit::GuardStatus([&] {
-        if (IsInvalid(rbl)) return Status(false);
-        return Status(WithTableFt(rbl, [](py::handle ft) {
+        CheckRunnable(rbl);
+        if (TypeFieldNone(rbl)) return Status(false);
+        return Status(WithCheckedFt(rbl, [](py::handle ft) {
             return !TaskInLcCeaseMode(ft) && !ft.is_none() && Truth(TaskGetAt(ft, zeqkit::capi::tpred::kRunning));
         }));
     });
