@@ -1,7 +1,6 @@
 """The runnable core: layout, construction, API discovery, execution plan,
 executor table and executor, state queries, task binding, clean-up, back-log
 line, message push, control operations and task reporting."""
-import gc
 import os
 import threading
 import weakref
@@ -323,8 +322,7 @@ def test_execute_phase_replaced_during_the_call(make, refer):
 
     def run(self):
         x = self._AbsRunnable__xtors._GetApiExecutor(T.eRFTRunExecutable)
-        x._RunnableApiExecutor__xph = None
-        gc.collect()
+        x._RunnableApiExecutor__xph = None  # the last reference but the executor's own
         seen.append((ref() is not None, task.taskXPhase is ref()))
         return True
 

@@ -209,31 +209,34 @@ zeqkit::MaybeRef ExecutorCmd(py::handle self, PyObject* stepRbl, int* selfCheckN
     if (selfCheckNOK) *selfCheckNOK = -1;
     // The five fields the execution starts from, in one critical section of
     // the executor. Those that outlive the call anyway are not counted: the
-    // tag and the phase (members the modules keep, whose counts every
-    // task's thread would write) and the step's own runnable (its caller's).
+    // tag (only its place in the tag table is used), the phase while it is
+    // a member (the modules keep them; every task's thread would write their
+    // counts) and the step's own runnable (its caller's).
     static const zeqkit::Slot* const start[] = {&xslots.ag, &xslots.fid, &xslots.af, &xslots.r, &xslots.xph};
-    auto* const phaseType = Py_TYPE(refs->phaseFwHandling.ptr());
-    zeqkit::MaybeRef held[5];
-    int tag = -1;
-    zeqkit::Slot::ReadMany(self.ptr(), start, 5, [&](PyObject* const* v) {
-        for (int i = 0; i < 5; ++i) {
-            PyObject* x = v[i];
-            if (i == 1 && x)
-                for (std::size_t k = 0; tag < 0 && k < refs->execTags.size(); ++k)
-                    if (refs->execTags[k].first.ptr() == x) tag = static_cast<int>(k);
-            if (!x) continue;
-            const bool kept = (i == 1 && tag >= 0) || (i == 3 && x == stepRbl) || (i == 4 && Py_TYPE(x) == phaseType);
-            held[i] = kept ? zeqkit::MaybeRef::Borrowed(x) : zeqkit::MaybeRef(zeqkit::Ref(Py_NewRef(x)));
-        }
+    PyTypeObject* const phaseType = Py_TYPE(refs->phaseFwHandling.ptr());
+    PyObject* v[5];
+    bool own[5] = {true, false, true, true, true};
+    zeqkit::Slot::ReadMany(self.ptr(), start, 5, [&](PyObject* const* f) {
+        std::copy(f, f + 5, v);
+        own[3] = v[3] != stepRbl;
+        own[4] = v[4] && Py_TYPE(v[4]) != phaseType;
+        for (int i = 0; i < 5; ++i)
+            if (own[i]) Py_XINCREF(v[i]);
         return 0;
     });
+    zeqkit::MaybeRef held[5];
+    for (int i = 0; i < 5; ++i)
+        if (v[i]) held[i] = own[i] ? zeqkit::MaybeRef(zeqkit::Ref(v[i])) : zeqkit::MaybeRef::Borrowed(v[i]);
     // Each field in place (an empty slot raises as its own read does).
     auto field = [&](int i) -> py::handle {
-        if (!held[i]) StealRead(start[i]->Missing(self.ptr()));
-        return held[i].get();
+        if (!v[i]) StealRead(start[i]->Missing(self.ptr()));
+        return v[i];
     };
     const py::handle ag = field(0), fid = field(1);
     if (ag.is_none() || fid.is_none()) return zeqkit::MaybeRef::Borrowed(refs->xcmdAbort.ptr());
+    int tag = -1;  // the tag compared by its address only
+    for (std::size_t k = 0; tag < 0 && k < refs->execTags.size(); ++k)
+        if (refs->execTags[k].first.ptr() == fid.ptr()) tag = static_cast<int>(k);
     const py::handle af = field(2);
     if (af.is_none()) {
         refs->report.Fatal("VFE_00143");
