@@ -3,6 +3,7 @@ executor table and executor, state queries, task binding, clean-up, back-log
 line, message push, control operations and task reporting."""
 import os
 import threading
+import weakref
 
 import pytest
 
@@ -302,6 +303,38 @@ def test_execute_results(reports, result, expected, status):
         assert reports[-1][1][0].name == "UE_00259" and type(result).__name__ in reports[-1][1][1]
     else:
         assert reports == []
+
+
+class _Phase:
+    """A phase value of no member class: held by the executor's slot alone."""
+
+
+def _member_ref(m):
+    return lambda: m  # a member lives with its class
+
+
+@pytest.mark.parametrize("make,refer", [(_Phase, weakref.ref), (lambda: tt._ETaskXPhaseID.eRblProcExtMsg, _member_ref)],
+                         ids=["own object", "member"])
+def test_execute_phase_replaced_during_the_call(make, refer):
+    # The executor reports the phase it read at the start; a value the call
+    # drops from the executor's slot stays alive for the call.
+    seen = []
+
+    def run(self):
+        x = self._AbsRunnable__xtors._GetApiExecutor(T.eRFTRunExecutable)
+        x._RunnableApiExecutor__xph = None  # the last reference but the executor's own
+        seen.append((ref() is not None, task.taskXPhase is ref()))
+        return True
+
+    r, task = bound(cls=type("Rbl", (AR,), {"_RunExecutable": run}))
+    x = r._AbsRunnable__xtors._GetApiExecutor(T.eRFTRunExecutable)
+    phase = make()
+    ref = refer(phase)
+    x._RunnableApiExecutor__xph = phase
+    del phase
+    assert x._Execute(S.eProcessingAborted) is X.eContinueOrOK
+    assert seen == [(True, True)]
+    assert task.taskXPhase is tt._ETaskXPhaseID.eFwHandling
 
 
 def test_execute_exception_and_teardown_once():

@@ -224,6 +224,19 @@ public:
         auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset);
         return static_cast<PyObject*>(_Py_atomic_exchange_ptr(addr, newRef));
     }
+    // The effect of an assignment of value (not null) in one critical
+    // section of self, without the descriptor's: a slot that holds value
+    // already is left as it is (no count written), the one it replaces is
+    // given back after the section.
+    void Assign(PyObject* self, PyObject* value) const {
+        auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset);
+        PyObject* old = nullptr;
+        Py_BEGIN_CRITICAL_SECTION(self);
+        if (_Py_atomic_load_ptr_relaxed(addr) != value)
+            old = static_cast<PyObject*>(_Py_atomic_exchange_ptr(addr, Py_NewRef(value)));
+        Py_END_CRITICAL_SECTION();
+        Py_XDECREF(old);
+    }
     // The slot's value taken out: a set slot is left holding None, in one
     // critical section of self (a read and an assignment of None in one
     // lock operation instead of two); an empty slot stays empty and reads

@@ -344,15 +344,7 @@ MaybeRef GuideRecordCmd(PyObject* guide, PyObject* value, bool convert) {
     if (guide == Py_None) return HeldCmd(value);
     if (Py_TYPE(guide) == xrefs->guideType &&
         (!convert || Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(xrefs->execCmdCls))) {
-        // The assignment's write in one critical section of the guide, without
-        // the descriptor's; a slot that holds value already is left as it is.
-        const zeqkit::Slot* const kXcr[] = {&xrefs->guideXcr};
-        PyObject* old = nullptr;
-        zeqkit::Slot::ReadMany(guide, kXcr, 1, [&](PyObject* const* v) {
-            if (v[0] != value) old = xrefs->guideXcr.ExchangeHeld(guide, Py_NewRef(value));
-            return 0;
-        });
-        if (old) Py_DECREF(old);  // after the section, as an assignment gives it back
+        xrefs->guideXcr.Assign(guide, value);
         return HeldCmd(value);
     }
     PyObject* args[3] = {guide, value, convert ? Py_True : Py_False};

@@ -70,8 +70,9 @@ void Check(int rc) {
 // a class that replaces it may run its own code inside a step unseen.
 zeqkit::KeptOnClasses ownErrCallbackKept;
 
-StepStateScope::StepStateScope(py::handle self) : m_self(self.ptr()), m_outer(Scopes().step) {
-    py::object ft = RblField(self, RF::ft);
+StepStateScope::StepStateScope(py::handle self) : StepStateScope(self, RblField(self, RF::ft)) {}
+
+StepStateScope::StepStateScope(py::handle self, py::object ft) : m_self(self.ptr()), m_outer(Scopes().step) {
     const zeqkit::capi::FwTaskApi* api = ft.is_none() ? nullptr : refs->taskApis.Of(ft.ptr());
     if (api && ownErrCallbackKept.Kept(Py_TYPE(self.ptr()), 0)) {
         m_ft = std::move(ft);

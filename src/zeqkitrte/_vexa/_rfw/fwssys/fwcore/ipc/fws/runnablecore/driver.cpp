@@ -228,6 +228,7 @@ zeqkit::MaybeRef EvalCmd(py::handle self, py::handle executor_, py::handle xres_
     zeqkit::MaybeRef cmd;  // Continue until a command is answered
     const auto cont = [&cmd] { return cmd.get() == refs->xcmdContinue.ptr(); };
     int execScNOK = -1;  // the executor's read of the self-check, taken while nothing ran since
+    py::object stepTask;  // and its read of the bound task, taken with it
     if (checkBefore) cmd = KeptConv(ModeWatch(self).get());
     if (!cmd || cont()) {
         if (executor_.is_none()) {
@@ -235,7 +236,7 @@ zeqkit::MaybeRef EvalCmd(py::handle self, py::handle executor_, py::handle xres_
             if (cmd.get() == refs->xcmdStop.ptr() && TaskIs(self, ZEQ_NAME("isCanceling")))
                 cmd = zeqkit::MaybeRef::Borrowed(refs->xcmdCancel.ptr());
         } else {
-            cmd = IsExecutor(executor_) ? ExecutorCmd(executor_, self.ptr(), &execScNOK, params)
+            cmd = IsExecutor(executor_) ? ExecutorCmd(executor_, self.ptr(), &execScNOK, params, &stepTask)
                                         : KeptConv(executor_.attr(ZEQ_NAME("_Execute"))(abortState_));
         }
     }
@@ -244,7 +245,10 @@ zeqkit::MaybeRef EvalCmd(py::handle self, py::handle executor_, py::handle xres_
     // call and without a mode watch goes on with the open scope of its
     // checks, if it is still on.
     std::optional<StepStateScope> step;
-    if (!executor_.is_none() || checkBefore || !StepStateScope::Task(self.ptr())) step.emplace(self);
+    if (stepTask)
+        step.emplace(self, std::move(stepTask));
+    else if (!executor_.is_none() || checkBefore || !StepStateScope::Task(self.ptr()))
+        step.emplace(self);
     if (cont() && checkAfter) {
         execScNOK = -1;
         cmd = KeptConv(ModeWatch(self).get());

@@ -49,12 +49,7 @@ void SSet(const zeqkit::Slot& s, py::handle self, py::handle v) {
     if (s.Set(self.ptr(), v.ptr()) < 0) throw py::error_already_set();
 }
 
-// The tag's place in refs->execTags (-1: none).
-int TagIndex(py::handle fid) {
-    for (std::size_t i = 0; i < refs->execTags.size(); ++i)
-        if (refs->execTags[i].first.is(fid)) return static_cast<int>(i);
-    return -1;
-}
+// A tag's place in refs->execTags (-1: none).
 enum : int { kRun = 0, kSetUp = 1, kTearDown = 2, kIntMsg = 3, kExtMsg = 4, kOnTimeout = 7 };
 
 // Calls fn with the arguments given, positionally.
@@ -104,11 +99,9 @@ namespace {
 
 // Calls the API function af with the arguments of its tag, checks and
 // records what it returned.
-zeqkit::MaybeRef CallApi(py::handle self, const py::object& rbl, const py::object& ag, const py::object& af,
-                         const py::object& fid, const py::object& xph, PyObject* stepRbl, int* selfCheckNOK,
-                         PyObject* const* given) {
+zeqkit::MaybeRef CallApi(py::handle self, py::handle rbl, py::handle ag, py::handle af, int tag, py::handle xph,
+                         PyObject* stepRbl, int* selfCheckNOK, PyObject* const* given, py::object* stepTask) {
     py::object res;
-    const int tag = TagIndex(fid);
     // Parameters handed in are the message function's own; any other
     // function reads its parameters from the executor.
     if (given && tag != kExtMsg && tag != kIntMsg) {
@@ -194,45 +187,72 @@ zeqkit::MaybeRef CallApi(py::handle self, const py::object& rbl, const py::objec
         if (selfCheckNOK && rbl.ptr() == stepRbl) *selfCheckNOK = scNOK ? 1 : 0;
     }
     if (scNOK) res = refs->xcmd.attr(ZEQ_NAME("MapExecState2ExecCmdID"))(rbl);
+    // The task read is handed on while only native code ran since: a task
+    // with its native table, no mapping call, the guide's own record.
+    if (stepTask && selfCheckNOK && rbl.ptr() == stepRbl && !scNOK && refs->taskApis.Of(task.ptr()) &&
+        Py_TYPE(ag.ptr()) == refs->apiGuideType && refs->guideSetGet.Hold())
+        *stepTask = task;
     const zeqkit::MaybeRef recorded = SetGetReturned(ag, res, true);
     zeqkit::MaybeRef cmd = KeptConv(recorded.get());
-    if (!scNOK && cmd.get() == refs->xcmdAbort.ptr()) self.attr(ZEQ_NAME("_RunnableApiExecutor__procXRAbort"))();
+    if (!scNOK && cmd.get() == refs->xcmdAbort.ptr()) {
+        if (stepTask) *stepTask = py::object();
+        self.attr(ZEQ_NAME("_RunnableApiExecutor__procXRAbort"))();
+    }
     return cmd;
 }
 
 }  // namespace
 
-zeqkit::MaybeRef ExecutorCmd(py::handle self, PyObject* stepRbl, int* selfCheckNOK, PyObject* const* params) {
+zeqkit::MaybeRef ExecutorCmd(py::handle self, PyObject* stepRbl, int* selfCheckNOK, PyObject* const* params,
+                             py::object* stepTask) {
     CheckExecutor(self);
     if (selfCheckNOK) *selfCheckNOK = -1;
-    // The five fields the execution starts from, in one critical section of the executor.
+    // The five fields the execution starts from, in one critical section of
+    // the executor. Those that outlive the call anyway are not counted: the
+    // tag (only its place in the tag table is used), the phase while it is
+    // a member (the modules keep them; every task's thread would write their
+    // counts) and the step's own runnable (its caller's).
     static const zeqkit::Slot* const start[] = {&xslots.ag, &xslots.fid, &xslots.af, &xslots.r, &xslots.xph};
-    PyObject* f[5];
-    zeqkit::Slot::GetMany(self.ptr(), start, f, 5);
-    py::object held[5];
-    for (int i = 0; i < 5; ++i) held[i] = py::reinterpret_steal<py::object>(f[i]);
+    PyTypeObject* const phaseType = Py_TYPE(refs->phaseFwHandling.ptr());
+    PyObject* v[5];
+    bool own[5] = {true, false, true, true, true};
+    zeqkit::Slot::ReadMany(self.ptr(), start, 5, [&](PyObject* const* f) {
+        std::copy(f, f + 5, v);
+        own[3] = v[3] != stepRbl;
+        own[4] = v[4] && Py_TYPE(v[4]) != phaseType;
+        for (int i = 0; i < 5; ++i)
+            if (own[i]) Py_XINCREF(v[i]);
+        return 0;
+    });
+    zeqkit::MaybeRef held[5];
+    for (int i = 0; i < 5; ++i)
+        if (v[i]) held[i] = own[i] ? zeqkit::MaybeRef(zeqkit::Ref(v[i])) : zeqkit::MaybeRef::Borrowed(v[i]);
     // Each field in place (an empty slot raises as its own read does).
-    auto field = [&](int i) -> const py::object& {
-        if (!held[i]) held[i] = StealRead(start[i]->Missing(self.ptr()));
-        return held[i];
+    auto field = [&](int i) -> py::handle {
+        if (!v[i]) StealRead(start[i]->Missing(self.ptr()));
+        return v[i];
     };
-    const py::object &ag = field(0), &fid = field(1);
+    const py::handle ag = field(0), fid = field(1);
     if (ag.is_none() || fid.is_none()) return zeqkit::MaybeRef::Borrowed(refs->xcmdAbort.ptr());
-    const py::object& af = field(2);
+    int tag = -1;  // the tag compared by its address only
+    for (std::size_t k = 0; tag < 0 && k < refs->execTags.size(); ++k)
+        if (refs->execTags[k].first.ptr() == fid.ptr()) tag = static_cast<int>(k);
+    const py::handle af = field(2);
     if (af.is_none()) {
         refs->report.Fatal("VFE_00143");
         return zeqkit::MaybeRef::Borrowed(refs->xcmdAbort.ptr());
     }
-    const py::object &rbl = field(3), &xph = field(4);
+    const py::handle rbl = field(3), xph = field(4);
     zeqkit::MaybeRef cmd;
     try {
         // An exception of any kind (see AsInterpreterError) goes to the handler.
         AsInterpreterError([&] {
-            cmd = CallApi(self, rbl, ag, af, fid, xph, stepRbl, selfCheckNOK, params);
+            cmd = CallApi(self, rbl, ag, af, tag, xph, stepRbl, selfCheckNOK, params, stepTask);
             return py::none();
         });
     } catch (py::error_already_set& e) {
         if (selfCheckNOK) *selfCheckNOK = -1;  // the handler may have run any code since
+        if (stepTask) *stepTask = py::object();
         zeqkit::capi::FailureInProcessing busy(refs->faultApi);  // a stop requested meanwhile waits for it
         py::object xcp = WrapXcp(e);
         return KeptConv(self.attr(ZEQ_NAME("_RunnableApiExecutor__HandleXcp"))(xcp));

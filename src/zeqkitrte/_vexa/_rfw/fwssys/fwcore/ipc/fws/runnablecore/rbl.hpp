@@ -212,7 +212,7 @@ inline zeqkit::MaybeRef SetGetReturned(py::handle ag, py::handle x, bool convert
         for (const auto& [fe, cmd] : refs->feCmds)
             if (fe == v) v = cmd;
     if (own && (!convert || Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(refs->xcmd.ptr()))) {
-        if (refs->guideXcr.Set(ag.ptr(), v) < 0) throw py::error_already_set();
+        refs->guideXcr.Assign(ag.ptr(), v);
         return KeptCmd(v);
     }
     PyObject* r = own ? kept.CallVector(0, ag.ptr(), argv + 1, convert ? 1 : 2, nullptr)
@@ -318,6 +318,8 @@ extern zeqkit::KeptOnClasses ownErrCallbackKept;
 class StepStateScope {
 public:
     explicit StepStateScope(py::handle self);
+    // The same with the runnable's bound task as the caller has just read it.
+    StepStateScope(py::handle self, py::object ft);
     ~StepStateScope();
     StepStateScope(const StepStateScope&) = delete;
     StepStateScope& operator=(const StepStateScope&) = delete;
@@ -469,8 +471,11 @@ void ExecutorSetParams(py::handle self, py::handle p1, py::handle p2, py::handle
 // as they are (the executor's own fields are not written).
 py::object ExecutorExecute(py::handle self, PyObject* stepRbl = nullptr, int* selfCheckNOK = nullptr,
                            PyObject* const* params = nullptr);
-// ExecutorExecute's command as KeptCmd hands it on.
-zeqkit::MaybeRef ExecutorCmd(py::handle self, PyObject* stepRbl, int* selfCheckNOK, PyObject* const* params);
+// ExecutorExecute's command as KeptCmd hands it on; stepTask (if given):
+// stepRbl's bound task as that read after the call found it (left empty
+// where selfCheckNOK is -1, or where code of the runnable ran since).
+zeqkit::MaybeRef ExecutorCmd(py::handle self, PyObject* stepRbl, int* selfCheckNOK, PyObject* const* params,
+                             py::object* stepTask = nullptr);
 
 // A back-log line, natively: whether x is exactly a line of this module, its
 // message (rebuilt on first use), sort key and callback.
