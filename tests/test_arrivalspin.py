@@ -202,3 +202,31 @@ def test_a_long_spin_gives_way_to_a_thread_that_waits_for_its_core(probe):
     # most arrivals find the waiter spinning (the machine may take the core
     # for something else now and then)
     assert res.count(False) >= 7, res
+
+
+# A spin that nothing ended, after a record of (waits in bounds), lasting
+# (its limit in bounds) -> whether the next wait spins. Between one and two
+# bounds the record spins only while its last whole spin caught the arrival:
+# a receiver fed steadily a little above the bound would otherwise spin the
+# whole bound at every gap and still sleep and be woken. A spin that its
+# wait's own shorter bound ended says nothing of the next arrival.
+MISSED = {
+    "waits of one and a half bounds, a whole spin missed": ([1.5] * 20, 100, False),
+    "waits of a third of the bound, a whole spin missed": ([0.3] * 20, 100, True),
+    "waits of one and a half bounds, a spin cut short by its wait": ([1.5] * 20, 0.25, True),
+    "a missed spin, then short waits again": ([1.5] * 20, 100, True, [0.3] * 8),
+}
+
+
+@pytest.mark.parametrize("name", list(MISSED))
+def test_a_missed_whole_spin_stops_the_spins_of_a_slowly_fed_waiter(probe, name):
+    waits, limit, spins, *after = MISSED[name]
+    res = run_probe(probe, f"""
+    for w in {waits!r}:
+        m.note(int(w * B))
+    got, ns = m.spin_for(int({limit} * B))
+    for w in {(after[0] if after else [])!r}:
+        m.note(int(w * B))
+    print(json.dumps([got, ns > 0, m.would_spin()]))
+    """)
+    assert res == [False, True, spins]

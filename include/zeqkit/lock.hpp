@@ -500,8 +500,11 @@ private:
 // every millisecond spends nothing here either. A wait that its bound ended
 // sooner says nothing of the next arrival and is not counted. The bound is
 // near what a sleep and its wake cost: a receiver fed at longer gaps sleeps
-// through them instead of burning its core. The record is a hint shared by the
-// waiters of one object: relaxed, a race only blurs it.
+// through them instead of burning its core. Between one and two bounds the
+// waits' mean spins only while the last spin caught its arrival: fed at
+// steady gaps a little above the bound, a waiter would otherwise spin the
+// whole bound and still sleep and be woken, at every arrival. The record is
+// a hint shared by the waiters of one object: relaxed, a race only blurs it.
 class ArrivalSpin {
 public:
     static constexpr long long kBoundNs = 150'000;  // the longest spin
@@ -512,7 +515,10 @@ public:
     // own) while the recent waits were short; true as soon as tryOnce
     // (atomics only: it runs detached) succeeds.
     // Whether the recent waits were short enough for a spin.
-    bool Spins() const { return m_recent.load(std::memory_order_relaxed) <= kSpinBelowNs; }
+    bool Spins() const {
+        const long long r = m_recent.load(std::memory_order_relaxed);
+        return r <= kBoundNs || (r <= kSpinBelowNs && m_caught.load(std::memory_order_relaxed));
+    }
     template <typename TryFn>
     [[nodiscard]] bool Spin(long long ns, TryFn tryOnce) {
         if (ns == 0 || !Spins()) return false;
@@ -532,6 +538,8 @@ public:
             if ((i & 255) == 0) sched_yield();
         }
         Py_END_ALLOW_THREADS
+        // A spin that the wait's own shorter bound ended says nothing of the next arrival.
+        if (ok || !(ns > 0 && ns < kBoundNs)) m_caught.store(ok, std::memory_order_relaxed);
         return ok;
     }
     // After a wait (spun, slept or both): how long it lasted from its start.
@@ -547,6 +555,7 @@ public:
 
 private:
     std::atomic<long long> m_recent{kCapNs};  // a running mean of the last waits, in ns
+    std::atomic<bool> m_caught{true};          // whether the last full spin ended with its arrival
 };
 
 // A change signal: a pause that ends at its bound or as soon as a change is
