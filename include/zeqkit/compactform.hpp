@@ -431,6 +431,9 @@ inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth) {
 // The string of the n UTF-8 bytes s (a new reference): null with *bad set
 // for bytes that do not decode, or with an error set.
 inline PyObject* DecodeStr(const char* s, std::size_t n, bool* bad) {
+    // One ASCII character: the interpreter's own string of it, as the
+    // decoder answers it, without the decoder's checks.
+    if (n == 1 && static_cast<unsigned char>(s[0]) < 0x80) return PyUnicode_FromOrdinal(static_cast<unsigned char>(s[0]));
     PyObject* u = PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), "strict");
     if (!u && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
         PyErr_Clear();
