@@ -444,7 +444,10 @@ int Put(zeqkit::compact::Frame& out, PyObject* v, int depth) {
     long long n = 0;
     int r = 0;
     PyTypeObject* t = Py_TYPE(v);
-    int i = TypeIndex(refs->enumTypes, 6, t);
+    // The objects of the form first (a header's value is one): no
+    // enumeration's member is one of them.
+    const int obj = TypeIndex(refs->objTypes, kObjTypes, t);
+    int i = obj >= 0 ? -1 : TypeIndex(refs->enumTypes, 6, t);
     if (i >= 0) {
         // A member the enumeration did not have at load: its value asked.
         Ref val(PyObject_GetAttr(v, refs->sValue));
@@ -456,7 +459,7 @@ int Put(zeqkit::compact::Frame& out, PyObject* v, int depth) {
         out.append(item, sizeof item);
         return 1;
     }
-    i = TypeIndex(refs->objTypes, kObjTypes, t);
+    i = obj;
     if (i < 0) {
         // Any other value: natively when it is a plain value, else its own pickle.
         const std::size_t mark = out.size();
