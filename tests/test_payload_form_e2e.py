@@ -90,14 +90,9 @@ def program_output(body, *args, before=""):
     return res.stdout, text
 
 
-def run_program(body, before=""):
-    stdout, _ = program_output(body, before=before)
-    line = next(x for x in stdout.splitlines() if x.startswith("RESULT "))
-    return json.loads(line[len("RESULT "):])
-
-
-def test_plain_payloads_travel_without_the_pickle_and_others_through_it():
-    out = run_program(r"""
+# Records the bytes of each message the dispatcher hands to its receivers
+# (in DUMPS, under LOCK).
+DUMP_SPY = r"""
         from _rfw.fwssys.fwcore.ipc.fws.svcdisp import _SvcDispatcher as SD
 
         DUMPS, LOCK = [], threading.Lock()
@@ -108,6 +103,17 @@ def test_plain_payloads_travel_without_the_pickle_and_others_through_it():
             return real.__func__(bXMsg_, msgUID_, msgDump_, pldDump_=pldDump_, bCustomPL_=bCustomPL_,
                                  customDesCB_=customDesCB_)
         SD._DeserializeMsg = staticmethod(spy)
+"""
+
+
+def run_program(body, before=""):
+    stdout, _ = program_output(body, before=before)
+    line = next(x for x in stdout.splitlines() if x.startswith("RESULT "))
+    return json.loads(line[len("RESULT "):])
+
+
+def test_plain_payloads_travel_without_the_pickle_and_others_through_it():
+    out = run_program(DUMP_SPY + r"""
 
         PAYLOADS = [
             {"n": 1, "f": 2.5, "s": "h\u00e9", "b": b"\x00", "nested": {"l": [1, None, True], "t": (1, "x")}},
@@ -508,18 +514,8 @@ FORM_PAYLOADS = [
 
 
 def test_the_byte_form_of_each_payload_stays_as_it_was():
-    out = run_program(r"""
+    out = run_program(DUMP_SPY + r"""
         import hashlib
-        from _rfw.fwssys.fwcore.ipc.fws.svcdisp import _SvcDispatcher as SD
-
-        DUMPS, LOCK = [], threading.Lock()
-        real = SD.__dict__["_DeserializeMsg"]
-        def spy(bXMsg_, msgUID_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None):
-            with LOCK:
-                DUMPS.append(msgDump_)
-            return real.__func__(bXMsg_, msgUID_, msgDump_, pldDump_=pldDump_, bCustomPL_=bCustomPL_,
-                                 customDesCB_=customDesCB_)
-        SD._DeserializeMsg = staticmethod(spy)
 
         def READ(p, i):
             return True
