@@ -141,7 +141,7 @@ inline void SetInt(Frame& out, std::size_t at, long long v) { LittleEndian(&out[
 }
 
 // An exact int that fits 64 bits: 1 (v set), 0 (another value), -1 error.
-inline int ExactInt(PyObject* o, long long& v) {
+[[gnu::always_inline]] inline int ExactInt(PyObject* o, long long& v) {
     if (Py_ssize_t small = 0; CompactInt(o, small)) {  // one digit: no call
         v = static_cast<long long>(small);
         return 1;
