@@ -90,14 +90,9 @@ def program_output(body, *args, before=""):
     return res.stdout, text
 
 
-def run_program(body, before=""):
-    stdout, _ = program_output(body, before=before)
-    line = next(x for x in stdout.splitlines() if x.startswith("RESULT "))
-    return json.loads(line[len("RESULT "):])
-
-
-def test_plain_payloads_travel_without_the_pickle_and_others_through_it():
-    out = run_program(r"""
+# Records the bytes of each message the dispatcher hands to its receivers
+# (in DUMPS, under LOCK).
+DUMP_SPY = r"""
         from _rfw.fwssys.fwcore.ipc.fws.svcdisp import _SvcDispatcher as SD
 
         DUMPS, LOCK = [], threading.Lock()
@@ -108,6 +103,17 @@ def test_plain_payloads_travel_without_the_pickle_and_others_through_it():
             return real.__func__(bXMsg_, msgUID_, msgDump_, pldDump_=pldDump_, bCustomPL_=bCustomPL_,
                                  customDesCB_=customDesCB_)
         SD._DeserializeMsg = staticmethod(spy)
+"""
+
+
+def run_program(body, before=""):
+    stdout, _ = program_output(body, before=before)
+    line = next(x for x in stdout.splitlines() if x.startswith("RESULT "))
+    return json.loads(line[len("RESULT "):])
+
+
+def test_plain_payloads_travel_without_the_pickle_and_others_through_it():
+    out = run_program(DUMP_SPY + r"""
 
         PAYLOADS = [
             {"n": 1, "f": 2.5, "s": "h\u00e9", "b": b"\x00", "nested": {"l": [1, None, True], "t": (1, "x")}},
@@ -471,3 +477,90 @@ def test_a_payload_that_does_not_restore_costs_the_receiver_that_message_only(ca
     assert said == ['SAY {"sent": [true, true], "got": [2]}', "SAY shared unset", "SAY free True"], text
     assert [ln for ln in text.splitlines() if "Failed to deserialize" in ln and f"cannot restore {case}" in ln], text
     assert not [ln for ln in text.splitlines() if "[FTL" in ln or "FAILED" in ln], text
+
+
+# The byte form other parts (and child processes) read, pinned byte for byte:
+# for each payload, the SHA-256 of the dispatcher's bytes with the message's
+# unique number and its framework header's bytes blanked out (the values the
+# run assigns), as the form was written before its writer was reworked.
+# Plain values of every kind and size, containers nested, shared or deeper
+# than the form carries, and values only the pickle carries.
+FORM_PAYLOADS = r"""
+class Point:
+    def __init__(self, x):
+        self.x = x
+shared = [1, 2]
+deep = []
+for _ in range(40):
+    deep = [deep]
+FORM_PAYLOADS = [
+    {"n": 1, "tag": "x"},
+    {},
+    {"i": -5, "big": 2 ** 70, "neg": -(2 ** 63), "huge": -(2 ** 200) + 1, "f": 2.5, "z": -0.0},
+    {"s": "", "u": "h\u00e9\u20ac\U0001f600", "long": "k" * 40, "b": b"\x00\xff", "e": b"",
+     "none": None, "t": True, "f": False},
+    {"nested": {"l": [1, [2, {"d": (3, "x")}]], "t": ()}, "l": [], "d": {}},
+    {"k%02d" % i: i * 1000 for i in range(20)},
+    {"list": list(range(20)), "tuple": tuple("abcdefghijklmnopqrst")},
+    {"big": "y" * 1000, "blob": bytes(range(256)) * 3},
+    {7: "int key", "k": {2: 3, "x": [None]}},
+    {"a": shared, "b": shared},
+    {"set": {1, 2}},
+    {"deep": deep},
+    {"lone": "\ud800"},
+    {"obj": Point(3)},
+]
+"""
+
+
+def test_the_byte_form_of_each_payload_stays_as_it_was():
+    out = run_program(DUMP_SPY + r"""
+        import hashlib
+
+        def READ(p, i):
+            return True
+        def SEND(s):
+            return [bool(s.SendMessage(s.receiver, msgPayload_=p)) for p in FORM_PAYLOADS]
+
+        def masked(d):
+            # prefix, body length (4), b"\0ZqX", the message's mark, the
+            # number's tag and value (8), the header's tag and mark, the
+            # length (8) of the framework header's bytes and those bytes
+            at = d.index(b"\0ZqX") + 4 + 1
+            assert d[at] == 1, d[at]
+            d = d[:at + 1] + bytes(8) + d[at + 9:]
+            at += 9
+            assert d[at:at + 2] == b"\x01\x01", d[at:at + 2]
+            n = int.from_bytes(d[at + 2:at + 10], "little")
+            return d[:at + 10] + d[at + 10 + n:]
+
+        r, s = run(len(FORM_PAYLOADS))
+        with LOCK:
+            dumps = list(DUMPS)
+        finish({
+            "sent": s.results,
+            "got": len(r.got),
+            "digests": [[len(masked(d)), hashlib.sha256(masked(d)).hexdigest()] for d in dumps],
+        })
+    """, before=FORM_PAYLOADS)
+    assert out["sent"] == [True] * len(out["sent"]), out["sent"]
+    assert out["got"] == len(out["sent"])
+    assert out["digests"] == FORM_DIGESTS
+
+
+FORM_DIGESTS = [
+    [203, "7f5b4e0717a1762b3c0c8a541ebccf801d3cb4361fdb7b9786f1c5851236b640"],  # a small dict
+    [127, "2fde076f0b3b66b9a09baeee2c64f944e7e3fc7904a90ee883464428ee1c3e36"],  # the empty dict
+    [318, "52543669ff69e3e04cd0a8dcfc2a1fad3ab7fba6b4621b8700ed46cfe159a2d6"],  # numbers of every size, floats
+    [348, "e8ce790a6c3b50184d5a91843417f89565f7c6e882af954d5cfb41658f10a87d"],  # strings and bytes of every kind, the flags
+    [336, "fb7052c4ecca395d13c05612ae8422d0f94e223209f349f99b56abe0a9dcc3bc"],  # containers nested, empty
+    [582, "0717a3df266f2f73459d40d2d4dd8bb4c42db96e7b575fec00eee9e3404c5829"],  # 20 keys
+    [587, "884c7194aae660c42ce9c23bab23b5bef600a2fb4206b14fd8d35ad36be4f52d"],  # a list and a tuple of 20
+    [1973, "ebe0cdd0d0cee8394fd554e95cc93ee5558069dcf69c26d67e034e82436dbcce"],  # a frame beyond the inline room
+    [244, "fa67800edc3d85a8c61636b76cb7c2200850d3b12d6ccd2c15d68f59e32496ba"],  # an int key, a nested dict
+    [301, "cadb3348cb1cdf7ade600c145e577c353bb04558b821f6339672dda757b65406"],  # a list met twice (the pickle)
+    [296, "a518811571ebea54ce1436d8dc8c1ee8da498bb1d378b4de4bce2e99971f455c"],  # a set (the pickle)
+    [411, "f6e2a03e6047d42f84dc043dd7e82bfca65362a3500c874cffec03670387de90"],  # nesting deeper than the form (the pickle)
+    [295, "ba18392fe89eaf945f13042de0e669a0c019448fae13b79e1daf46d094ca1fd2"],  # a lone surrogate (the pickle)
+    [322, "ae6093e34ffe671b7d2c924ac77d21e1878aeeb2eefe33cb2bd86788d70e3604"],  # an object of the program (the pickle)
+]

@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -140,7 +141,7 @@ inline void SetInt(Frame& out, std::size_t at, long long v) { LittleEndian(&out[
 }
 
 // An exact int that fits 64 bits: 1 (v set), 0 (another value), -1 error.
-inline int ExactInt(PyObject* o, long long& v) {
+[[gnu::always_inline]] inline int ExactInt(PyObject* o, long long& v) {
     if (Py_ssize_t small = 0; CompactInt(o, small)) {  // one digit: no call
         v = static_cast<long long>(small);
         return 1;
@@ -155,8 +156,9 @@ inline int ExactInt(PyObject* o, long long& v) {
 
 // A frame under construction: Begin, the body appended, End.
 inline void Begin(Frame& out, const std::string& prefix) {
+    static constexpr char kNoLength[4] = {};
     out.append(prefix.data(), prefix.size());
-    out.resize(prefix.size() + 4);
+    out.append(kNoLength, sizeof kNoLength);
 }
 // The finished frame as bytes (new reference), or null with an error set.
 inline PyObject* End(Frame& out, const std::string& prefix) {
@@ -165,7 +167,9 @@ inline PyObject* End(Frame& out, const std::string& prefix) {
         PyErr_SetString(PyExc_OverflowError, "compact body too large");
         return nullptr;
     }
-    for (int i = 0; i < 4; ++i) out[prefix.size() + i] = static_cast<char>((len >> (8 * i)) & 0xff);
+    std::uint32_t n = static_cast<std::uint32_t>(len);
+    if constexpr (std::endian::native == std::endian::big) n = __builtin_bswap32(n);
+    std::memcpy(&out[prefix.size()], &n, sizeof n);  // little-endian, one store
     out.append(kTrailer, sizeof kTrailer);
     return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
 }
@@ -178,8 +182,10 @@ inline bool Body(PyObject* bytes, const std::string& prefix, const unsigned char
     if (prefix.empty() || size < frame || std::memcmp(b, prefix.data(), prefix.size()) != 0 ||
         std::memcmp(b + size - sizeof kTrailer, kTrailer, sizeof kTrailer) != 0)
         return false;
-    std::size_t len = 0;
-    for (int i = 0; i < 4; ++i) len |= static_cast<std::size_t>(b[prefix.size() + i]) << (8 * i);
+    std::uint32_t n = 0;
+    std::memcpy(&n, b + prefix.size(), sizeof n);  // little-endian, one load
+    if constexpr (std::endian::native == std::endian::big) n = __builtin_bswap32(n);
+    const std::size_t len = n;
     if (len != size - frame) return false;
     p = b + prefix.size() + 4;
     end = p + len;
@@ -425,6 +431,9 @@ inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth) {
 // The string of the n UTF-8 bytes s (a new reference): null with *bad set
 // for bytes that do not decode, or with an error set.
 inline PyObject* DecodeStr(const char* s, std::size_t n, bool* bad) {
+    // One ASCII character: the interpreter's own string of it, as the
+    // decoder answers it, without the decoder's checks.
+    if (n == 1 && static_cast<unsigned char>(s[0]) < 0x80) return PyUnicode_FromOrdinal(static_cast<unsigned char>(s[0]));
     PyObject* u = PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), "strict");
     if (!u && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
         PyErr_Clear();

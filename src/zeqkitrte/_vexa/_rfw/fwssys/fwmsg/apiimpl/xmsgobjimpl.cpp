@@ -152,7 +152,7 @@ int UsablePayload(PyObject* p) {
 // Stores value into slot of obj: straight while obj is fresh (just made,
 // reachable by no other thread yet), else as an assignment does. 0, or -1
 // with an error set.
-int StoreNew(const zeqkit::Slot& slot, PyObject* obj, PyObject* value, bool fresh) {
+[[gnu::always_inline]] inline int StoreNew(const zeqkit::Slot& slot, PyObject* obj, PyObject* value, bool fresh) {
     if (!fresh) return slot.Set(obj, value);
     slot.SetFresh(obj, value);
     return 0;

@@ -444,7 +444,10 @@ int Put(zeqkit::compact::Frame& out, PyObject* v, int depth) {
     long long n = 0;
     int r = 0;
     PyTypeObject* t = Py_TYPE(v);
-    int i = TypeIndex(refs->enumTypes, 6, t);
+    // The objects of the form first (a header's value is one): no
+    // enumeration's member is one of them.
+    const int obj = TypeIndex(refs->objTypes, kObjTypes, t);
+    int i = obj >= 0 ? -1 : TypeIndex(refs->enumTypes, 6, t);
     if (i >= 0) {
         // A member the enumeration did not have at load: its value asked.
         Ref val(PyObject_GetAttr(v, refs->sValue));
@@ -456,7 +459,7 @@ int Put(zeqkit::compact::Frame& out, PyObject* v, int depth) {
         out.append(item, sizeof item);
         return 1;
     }
-    i = TypeIndex(refs->objTypes, kObjTypes, t);
+    i = obj;
     if (i < 0) {
         // Any other value: natively when it is a plain value, else its own pickle.
         const std::size_t mark = out.size();
@@ -563,25 +566,34 @@ PyObject* Get(const unsigned char*& p, const unsigned char* end, int depth, bool
                 // Past the depth limit, the item's own read refuses it.
                 const bool within = depth + 1 <= kMaxDepth;
                 PyObject* x = nullptr;
-                if (within && p != end && *p <= kTrue) {
-                    x = Py_NewRef(*p == kNone ? Py_None : *p == kTrue ? Py_True : Py_False);
-                    ++p;
-                } else if (within && end - p >= 9 && *p == kInt) {  // a number: without the call
-                    const unsigned char* q = p + 1;
-                    GetInt(q, end, n);
-                    x = PyLong_FromLongLong(n);
-                    if (!x) return nullptr;
-                    p = q;
-                } else if (within && end - p >= 10 && *p == kEnum && p[1] < 6) {
-                    const unsigned char* q = p + 2;
-                    GetInt(q, end, n);
-                    const Refs::KnownMember* m = refs->known[p[1]];
-                    const Refs::KnownMember* const mend = m + refs->knownCount[p[1]];
-                    while (m != mend && m->value != n) ++m;
-                    if (m != mend) {
-                        x = Py_NewRef(m->member);
-                        p = q;
-                    }
+                switch (within && p != end ? *p : static_cast<unsigned char>(kPickle)) {  // kPickle: left to the item's own read
+                    case kNone: case kFalse: case kTrue:
+                        x = Py_NewRef(*p == kNone ? Py_None : *p == kTrue ? Py_True : Py_False);
+                        ++p;
+                        break;
+                    case kInt:  // a number: without the call
+                        if (end - p >= 9) {
+                            const unsigned char* q = p + 1;
+                            GetInt(q, end, n);
+                            x = PyLong_FromLongLong(n);
+                            if (!x) return nullptr;
+                            p = q;
+                        }
+                        break;
+                    case kEnum:
+                        if (end - p >= 10 && p[1] < 6) {
+                            const unsigned char* q = p + 2;
+                            GetInt(q, end, n);
+                            const Refs::KnownMember* m = refs->known[p[1]];
+                            const Refs::KnownMember* const mend = m + refs->knownCount[p[1]];
+                            while (m != mend && m->value != n) ++m;
+                            if (m != mend) {
+                                x = Py_NewRef(m->member);
+                                p = q;
+                            }
+                        }
+                        break;
+                    default: break;
                 }
                 if (!x) x = Get(p, end, depth + 1, bad);
                 if (!x || !items.Add(x)) return nullptr;
