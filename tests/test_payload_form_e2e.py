@@ -481,8 +481,9 @@ def test_a_payload_that_does_not_restore_costs_the_receiver_that_message_only(ca
 
 # The byte form other parts (and child processes) read, pinned byte for byte:
 # for each payload, the SHA-256 of the dispatcher's bytes with the message's
-# unique number and its framework header's bytes blanked out (the values the
-# run assigns), as the form was written before its writer was reworked.
+# unique number blanked out (the value the run assigns), as the form was
+# written before its writer was reworked; the framework header's bytes are
+# pinned with the rest.
 # Plain values of every kind and size, containers nested, shared or deeper
 # than the form carries, and values only the pickle carries.
 FORM_PAYLOADS = r"""
@@ -531,8 +532,7 @@ def test_the_byte_form_of_each_payload_stays_as_it_was():
             d = d[:at + 1] + bytes(8) + d[at + 9:]
             at += 9
             assert d[at:at + 2] == b"\x01\x01", d[at:at + 2]
-            n = int.from_bytes(d[at + 2:at + 10], "little")
-            return d[:at + 10] + d[at + 10 + n:]
+            return d
 
         r, s = run(len(FORM_PAYLOADS))
         with LOCK:
@@ -549,18 +549,18 @@ def test_the_byte_form_of_each_payload_stays_as_it_was():
 
 
 FORM_DIGESTS = [
-    [203, "7f5b4e0717a1762b3c0c8a541ebccf801d3cb4361fdb7b9786f1c5851236b640"],  # a small dict
-    [127, "2fde076f0b3b66b9a09baeee2c64f944e7e3fc7904a90ee883464428ee1c3e36"],  # the empty dict
-    [318, "52543669ff69e3e04cd0a8dcfc2a1fad3ab7fba6b4621b8700ed46cfe159a2d6"],  # numbers of every size, floats
-    [348, "e8ce790a6c3b50184d5a91843417f89565f7c6e882af954d5cfb41658f10a87d"],  # strings and bytes of every kind, the flags
-    [336, "fb7052c4ecca395d13c05612ae8422d0f94e223209f349f99b56abe0a9dcc3bc"],  # containers nested, empty
-    [582, "0717a3df266f2f73459d40d2d4dd8bb4c42db96e7b575fec00eee9e3404c5829"],  # 20 keys
-    [587, "884c7194aae660c42ce9c23bab23b5bef600a2fb4206b14fd8d35ad36be4f52d"],  # a list and a tuple of 20
-    [1973, "ebe0cdd0d0cee8394fd554e95cc93ee5558069dcf69c26d67e034e82436dbcce"],  # a frame beyond the inline room
-    [244, "fa67800edc3d85a8c61636b76cb7c2200850d3b12d6ccd2c15d68f59e32496ba"],  # an int key, a nested dict
-    [301, "cadb3348cb1cdf7ade600c145e577c353bb04558b821f6339672dda757b65406"],  # a list met twice (the pickle)
-    [296, "a518811571ebea54ce1436d8dc8c1ee8da498bb1d378b4de4bce2e99971f455c"],  # a set (the pickle)
-    [411, "f6e2a03e6047d42f84dc043dd7e82bfca65362a3500c874cffec03670387de90"],  # nesting deeper than the form (the pickle)
-    [295, "ba18392fe89eaf945f13042de0e669a0c019448fae13b79e1daf46d094ca1fd2"],  # a lone surrogate (the pickle)
-    [322, "ae6093e34ffe671b7d2c924ac77d21e1878aeeb2eefe33cb2bd86788d70e3604"],  # an object of the program (the pickle)
+    [275, "eef7bc1639e1654fe503814678c061512718153ff0b5bfa5e7a09c5f040a68d7"],  # a small dict
+    [199, "7f6a0b6b8eb27334926d07b14fc3105a772607813b69327359d312fb615a3729"],  # the empty dict
+    [390, "da6a350b01cd4c3032afd2e0f53a9c37f843929429cc4b3ee4184350345a97c9"],  # numbers of every size, floats
+    [420, "c5f57fe86aed335df5b0ecb14e46d8b12b3ba7f9473efa8cced8cb2662e388d6"],  # strings and bytes of every kind, the flags
+    [408, "28bafa8c35c7b260885bca26cba1948f3b8def36eac19dafde46e548916e3fd7"],  # containers nested, empty
+    [654, "5ed0b365fdebccbbc43bd4a5a9e1972b4cc6e8ac719096749d65fa7431cde84b"],  # 20 keys
+    [659, "89d587fd4f2c9383e445db1ea80dea22c62b26dfec55de6b95386a476be99e4f"],  # a list and a tuple of 20
+    [2045, "b9f41e67e4e6ef098f1e5e080008c4ae3abefaaa09f34890cc45921fbabd4277"],  # a frame beyond the inline room
+    [316, "ba8c71331227c0db1c0b22da7608d80532e6f9e3457eb89acf85bc2d026bb3e3"],  # an int key, a nested dict
+    [373, "7bd5003ab8f3c31806b393fe2e928f38c611e3286fcd4741d25ea46904509cea"],  # a list met twice (the pickle)
+    [368, "91b7bd2f87c5a2d89c4320048dca7e936354bf5e0bd65ebb1b5634ee07316170"],  # a set (the pickle)
+    [483, "6b752b21fbcd09230a09aa35c5237a86fac514d29d27acb567c75cf1afdffd07"],  # nesting deeper than the form (the pickle)
+    [367, "7d7b8d83f252e69df73c07815d92537b1fd936485a851d5293c919b18f7a140a"],  # a lone surrogate (the pickle)
+    [394, "d9e86610221c5a4af63b3fae49362e83def7a6fab6b25123b80c40c8dac147f6"],  # an object of the program (the pickle)
 ]
