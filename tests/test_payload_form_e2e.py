@@ -483,7 +483,9 @@ def test_a_payload_that_does_not_restore_costs_the_receiver_that_message_only(ca
 # for each payload, the SHA-256 of the dispatcher's bytes with the message's
 # unique number blanked out (the value the run assigns), as the form was
 # written before its writer was reworked; the framework header's bytes are
-# pinned with the rest.
+# pinned with the rest. A payload only the pickle carries has that pickle
+# cut out of the digest (the interpreter's own bytes) and compared with the
+# pickle of the payload made in the same run.
 # Plain values of every kind and size, containers nested, shared or deeper
 # than the form carries, and values only the pickle carries.
 FORM_PAYLOADS = r"""
@@ -516,7 +518,8 @@ FORM_PAYLOADS = [
 
 def test_the_byte_form_of_each_payload_stays_as_it_was():
     out = run_program(DUMP_SPY + r"""
-        import hashlib
+        import hashlib, pickle
+        from _rfwg.apigated import _XPayload
 
         def READ(p, i):
             return True
@@ -526,25 +529,38 @@ def test_the_byte_form_of_each_payload_stays_as_it_was():
         def masked(d):
             # prefix, body length (4), b"\0ZqX", the message's mark, the
             # number's tag and value (8), the header's tag and mark, the
-            # length (8) of the framework header's bytes and those bytes
-            at = d.index(b"\0ZqX") + 4 + 1
+            # length (8) of the framework header's bytes and those bytes,
+            # then the payload's tag: 1 for its pickle, with its length (8);
+            # the body's length is taken as it would be without that pickle
+            body = d.index(b"\0ZqX")
+            at = body + 4 + 1
             assert d[at] == 1, d[at]
             d = d[:at + 1] + bytes(8) + d[at + 9:]
             at += 9
             assert d[at:at + 2] == b"\x01\x01", d[at:at + 2]
-            return d
+            at += 10 + int.from_bytes(d[at + 2:at + 10], "little")
+            if d[at] != 1:
+                return d, None
+            n = int.from_bytes(d[at + 1:at + 9], "little")
+            rest = (int.from_bytes(d[body - 4:body], "little") - 8 - n).to_bytes(4, "little")
+            return d[:body - 4] + rest + d[body:at + 1] + d[at + 9 + n:], d[at + 9:at + 9 + n]
 
         r, s = run(len(FORM_PAYLOADS))
         with LOCK:
-            dumps = list(DUMPS)
+            forms = [masked(d) for d in DUMPS]
         finish({
             "sent": s.results,
             "got": len(r.got),
-            "digests": [[len(masked(d)), hashlib.sha256(masked(d)).hexdigest()] for d in dumps],
+            "digests": [[len(d), hashlib.sha256(d).hexdigest()] for d, _ in forms],
+            "pickled": [i for i, (_, p) in enumerate(forms) if p is not None],
+            "pickles as made here": [p == pickle.dumps(_XPayload(v), pickle.HIGHEST_PROTOCOL)
+                                     for (_, p), v in zip(forms, FORM_PAYLOADS) if p is not None],
         })
     """, before=FORM_PAYLOADS)
     assert out["sent"] == [True] * len(out["sent"]), out["sent"]
     assert out["got"] == len(out["sent"])
+    assert out["pickled"] == [9, 10, 11, 12, 13]
+    assert out["pickles as made here"] == [True] * 5
     assert out["digests"] == FORM_DIGESTS
 
 
@@ -558,9 +574,10 @@ FORM_DIGESTS = [
     [659, "89d587fd4f2c9383e445db1ea80dea22c62b26dfec55de6b95386a476be99e4f"],  # a list and a tuple of 20
     [2045, "b9f41e67e4e6ef098f1e5e080008c4ae3abefaaa09f34890cc45921fbabd4277"],  # a frame beyond the inline room
     [316, "ba8c71331227c0db1c0b22da7608d80532e6f9e3457eb89acf85bc2d026bb3e3"],  # an int key, a nested dict
-    [373, "7bd5003ab8f3c31806b393fe2e928f38c611e3286fcd4741d25ea46904509cea"],  # a list met twice (the pickle)
-    [368, "91b7bd2f87c5a2d89c4320048dca7e936354bf5e0bd65ebb1b5634ee07316170"],  # a set (the pickle)
-    [483, "6b752b21fbcd09230a09aa35c5237a86fac514d29d27acb567c75cf1afdffd07"],  # nesting deeper than the form (the pickle)
-    [367, "7d7b8d83f252e69df73c07815d92537b1fd936485a851d5293c919b18f7a140a"],  # a lone surrogate (the pickle)
-    [394, "d9e86610221c5a4af63b3fae49362e83def7a6fab6b25123b80c40c8dac147f6"],  # an object of the program (the pickle)
+    # the payloads only the pickle carries: the same frame around their pickles
+    [199, "38f8975debf42f36634952abae7e0e76e8da6c2d868d11168566fd935ac06647"],  # a list met twice (the pickle)
+    [199, "38f8975debf42f36634952abae7e0e76e8da6c2d868d11168566fd935ac06647"],  # a set (the pickle)
+    [199, "38f8975debf42f36634952abae7e0e76e8da6c2d868d11168566fd935ac06647"],  # nesting deeper than the form (the pickle)
+    [199, "38f8975debf42f36634952abae7e0e76e8da6c2d868d11168566fd935ac06647"],  # a lone surrogate (the pickle)
+    [199, "38f8975debf42f36634952abae7e0e76e8da6c2d868d11168566fd935ac06647"],  # an object of the program (the pickle)
 ]
