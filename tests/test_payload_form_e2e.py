@@ -581,3 +581,77 @@ FORM_DIGESTS = [
     [199, "38f8975debf42f36634952abae7e0e76e8da6c2d868d11168566fd935ac06647"],  # a lone surrogate (the pickle)
     [199, "38f8975debf42f36634952abae7e0e76e8da6c2d868d11168566fd935ac06647"],  # an object of the program (the pickle)
 ]
+
+
+# Bytes the dispatcher is handed that are not a message's form as written,
+# each made from the bytes of the message {"n": 1, "tag": "x"}: the one-byte
+# string's byte replaced (only an ASCII one is a string of one byte), or the
+# body's 4-byte length changed (then the bytes are not the compact form and
+# go to the pickle, which refuses them as it refuses them by itself).
+REFUSALS = {
+    "ascii 0x7f": ("tag", 0x7f, "arrives"),
+    "string 0x80": ("tag", 0x80, "reader"),
+    "string 0xbf": ("tag", 0xbf, "reader"),
+    "string 0xc3": ("tag", 0xc3, "reader"),
+    "string 0xff": ("tag", 0xff, "reader"),
+    "length + 1": ("length", "n + 1", "pickle"),  # the new length, of the length n written
+    "length - 1": ("length", "n - 1", "pickle"),
+    "length 0": ("length", "0", "pickle"),
+    "length 2**32 - 1": ("length", "2 ** 32 - 1", "pickle"),
+}
+
+
+def test_bytes_not_of_the_form_are_refused_and_reported():
+    out, text = program_output(DUMP_SPY + r"""
+        import pickle, sys
+        ROWS = json.loads(sys.argv[1])
+
+        def READ(p, i):
+            return True
+        def SEND(s):
+            return [bool(s.SendMessage(s.receiver, msgPayload_={"n": 1, "tag": "x"}))]
+
+        r, s = run(1)
+        with LOCK:
+            d = DUMPS[0]
+        body = d.index(b"\0ZqX")
+        uid = int.from_bytes(d[body + 6:body + 14], "little")
+        def changed(what, v):
+            if what == "tag":
+                at = d.rindex(b"x")
+                return d[:at] + bytes([v]) + d[at + 1:]
+            n = int.from_bytes(d[body - 4:body], "little")
+            n = eval(v, {"n": n})
+            return d[:body - 4] + n.to_bytes(4, "little") + d[body:]
+        got = {}
+        for name, (what, v, _) in ROWS.items():
+            b = changed(what, v)
+            try:
+                pickle.loads(b)
+                alone = None
+            except Exception as e:
+                alone = str(e)
+            m = real.__func__(True, uid, b)
+            got[name] = [None if m is None else m.payload.GetParameter("tag"), alone]
+        finish({"sent": s.results, "got": got})
+    """, json.dumps(REFUSALS))
+    line = next(x for x in out.splitlines() if x.startswith("RESULT "))
+    result = json.loads(line[len("RESULT "):])
+    assert result["sent"] == [True]
+    got = result["got"]
+    reasons = [ln.split("Failed to deserialize data (pickle): ", 1)[1].rsplit(" [", 1)[0]
+               for ln in text.splitlines() if "Failed to deserialize data (pickle): " in ln]
+    expected = []
+    for name, (_, _, how) in REFUSALS.items():
+        made, alone = got[name]
+        if how == "arrives":
+            assert [made, alone] == ["\x7f", None], name
+            continue
+        assert made is None, name
+        if how == "reader":
+            expected.append("not the byte form of a message of the messaging API")
+        else:
+            assert alone, name
+            expected.append(alone)
+    assert reasons == expected, text
+    assert len([ln for ln in text.splitlines() if "Failed to deserialize message " in ln]) == len(expected), text
