@@ -481,8 +481,11 @@ def test_a_payload_that_does_not_restore_costs_the_receiver_that_message_only(ca
 
 # The byte form other parts (and child processes) read, pinned byte for byte:
 # for each payload, the SHA-256 of the dispatcher's bytes with the message's
-# unique number and its framework header's bytes blanked out (the values the
-# run assigns), as the form was written before its writer was reworked.
+# unique number blanked out (the value the run assigns), as the form was
+# written before its writer was reworked; the framework header's bytes are
+# pinned with the rest. A payload only the pickle carries has that pickle
+# cut out of the digest (the interpreter's own bytes) and compared with the
+# pickle of the payload made in the same run.
 # Plain values of every kind and size, containers nested, shared or deeper
 # than the form carries, and values only the pickle carries.
 FORM_PAYLOADS = r"""
@@ -515,7 +518,8 @@ FORM_PAYLOADS = [
 
 def test_the_byte_form_of_each_payload_stays_as_it_was():
     out = run_program(DUMP_SPY + r"""
-        import hashlib
+        import hashlib, pickle
+        from _rfwg.apigated import _XPayload
 
         def READ(p, i):
             return True
@@ -525,42 +529,129 @@ def test_the_byte_form_of_each_payload_stays_as_it_was():
         def masked(d):
             # prefix, body length (4), b"\0ZqX", the message's mark, the
             # number's tag and value (8), the header's tag and mark, the
-            # length (8) of the framework header's bytes and those bytes
-            at = d.index(b"\0ZqX") + 4 + 1
+            # length (8) of the framework header's bytes and those bytes,
+            # then the payload's tag: 1 for its pickle, with its length (8);
+            # the body's length is taken as it would be without that pickle
+            body = d.index(b"\0ZqX")
+            at = body + 4 + 1
             assert d[at] == 1, d[at]
             d = d[:at + 1] + bytes(8) + d[at + 9:]
             at += 9
             assert d[at:at + 2] == b"\x01\x01", d[at:at + 2]
-            n = int.from_bytes(d[at + 2:at + 10], "little")
-            return d[:at + 10] + d[at + 10 + n:]
+            at += 10 + int.from_bytes(d[at + 2:at + 10], "little")
+            if d[at] != 1:
+                return d, None
+            n = int.from_bytes(d[at + 1:at + 9], "little")
+            rest = (int.from_bytes(d[body - 4:body], "little") - 8 - n).to_bytes(4, "little")
+            return d[:body - 4] + rest + d[body:at + 1] + d[at + 9 + n:], d[at + 9:at + 9 + n]
 
         r, s = run(len(FORM_PAYLOADS))
         with LOCK:
-            dumps = list(DUMPS)
+            forms = [masked(d) for d in DUMPS]
         finish({
             "sent": s.results,
             "got": len(r.got),
-            "digests": [[len(masked(d)), hashlib.sha256(masked(d)).hexdigest()] for d in dumps],
+            "digests": [[len(d), hashlib.sha256(d).hexdigest()] for d, _ in forms],
+            "pickled": [i for i, (_, p) in enumerate(forms) if p is not None],
+            "pickles as made here": [p == pickle.dumps(_XPayload(v), pickle.HIGHEST_PROTOCOL)
+                                     for (_, p), v in zip(forms, FORM_PAYLOADS) if p is not None],
         })
     """, before=FORM_PAYLOADS)
     assert out["sent"] == [True] * len(out["sent"]), out["sent"]
     assert out["got"] == len(out["sent"])
+    assert out["pickled"] == [9, 10, 11, 12, 13]
+    assert out["pickles as made here"] == [True] * 5
     assert out["digests"] == FORM_DIGESTS
 
 
 FORM_DIGESTS = [
-    [203, "7f5b4e0717a1762b3c0c8a541ebccf801d3cb4361fdb7b9786f1c5851236b640"],  # a small dict
-    [127, "2fde076f0b3b66b9a09baeee2c64f944e7e3fc7904a90ee883464428ee1c3e36"],  # the empty dict
-    [318, "52543669ff69e3e04cd0a8dcfc2a1fad3ab7fba6b4621b8700ed46cfe159a2d6"],  # numbers of every size, floats
-    [348, "e8ce790a6c3b50184d5a91843417f89565f7c6e882af954d5cfb41658f10a87d"],  # strings and bytes of every kind, the flags
-    [336, "fb7052c4ecca395d13c05612ae8422d0f94e223209f349f99b56abe0a9dcc3bc"],  # containers nested, empty
-    [582, "0717a3df266f2f73459d40d2d4dd8bb4c42db96e7b575fec00eee9e3404c5829"],  # 20 keys
-    [587, "884c7194aae660c42ce9c23bab23b5bef600a2fb4206b14fd8d35ad36be4f52d"],  # a list and a tuple of 20
-    [1973, "ebe0cdd0d0cee8394fd554e95cc93ee5558069dcf69c26d67e034e82436dbcce"],  # a frame beyond the inline room
-    [244, "fa67800edc3d85a8c61636b76cb7c2200850d3b12d6ccd2c15d68f59e32496ba"],  # an int key, a nested dict
-    [301, "cadb3348cb1cdf7ade600c145e577c353bb04558b821f6339672dda757b65406"],  # a list met twice (the pickle)
-    [296, "a518811571ebea54ce1436d8dc8c1ee8da498bb1d378b4de4bce2e99971f455c"],  # a set (the pickle)
-    [411, "f6e2a03e6047d42f84dc043dd7e82bfca65362a3500c874cffec03670387de90"],  # nesting deeper than the form (the pickle)
-    [295, "ba18392fe89eaf945f13042de0e669a0c019448fae13b79e1daf46d094ca1fd2"],  # a lone surrogate (the pickle)
-    [322, "ae6093e34ffe671b7d2c924ac77d21e1878aeeb2eefe33cb2bd86788d70e3604"],  # an object of the program (the pickle)
+    [275, "eef7bc1639e1654fe503814678c061512718153ff0b5bfa5e7a09c5f040a68d7"],  # a small dict
+    [199, "7f6a0b6b8eb27334926d07b14fc3105a772607813b69327359d312fb615a3729"],  # the empty dict
+    [390, "da6a350b01cd4c3032afd2e0f53a9c37f843929429cc4b3ee4184350345a97c9"],  # numbers of every size, floats
+    [420, "c5f57fe86aed335df5b0ecb14e46d8b12b3ba7f9473efa8cced8cb2662e388d6"],  # strings and bytes of every kind, the flags
+    [408, "28bafa8c35c7b260885bca26cba1948f3b8def36eac19dafde46e548916e3fd7"],  # containers nested, empty
+    [654, "5ed0b365fdebccbbc43bd4a5a9e1972b4cc6e8ac719096749d65fa7431cde84b"],  # 20 keys
+    [659, "89d587fd4f2c9383e445db1ea80dea22c62b26dfec55de6b95386a476be99e4f"],  # a list and a tuple of 20
+    [2045, "b9f41e67e4e6ef098f1e5e080008c4ae3abefaaa09f34890cc45921fbabd4277"],  # a frame beyond the inline room
+    [316, "ba8c71331227c0db1c0b22da7608d80532e6f9e3457eb89acf85bc2d026bb3e3"],  # an int key, a nested dict
+    # the payloads only the pickle carries: the same frame around their pickles
+    [199, "38f8975debf42f36634952abae7e0e76e8da6c2d868d11168566fd935ac06647"],  # a list met twice (the pickle)
+    [199, "38f8975debf42f36634952abae7e0e76e8da6c2d868d11168566fd935ac06647"],  # a set (the pickle)
+    [199, "38f8975debf42f36634952abae7e0e76e8da6c2d868d11168566fd935ac06647"],  # nesting deeper than the form (the pickle)
+    [199, "38f8975debf42f36634952abae7e0e76e8da6c2d868d11168566fd935ac06647"],  # a lone surrogate (the pickle)
+    [199, "38f8975debf42f36634952abae7e0e76e8da6c2d868d11168566fd935ac06647"],  # an object of the program (the pickle)
 ]
+
+
+# Bytes the dispatcher is handed that are not a message's form as written,
+# each made from the bytes of the message {"n": 1, "tag": "x"}: the one-byte
+# string's byte replaced (only an ASCII one is a string of one byte), or the
+# body's 4-byte length changed (then the bytes are not the compact form and
+# go to the pickle, which refuses them as it refuses them by itself).
+REFUSALS = {
+    "ascii 0x7f": ("tag", 0x7f, "arrives"),
+    "string 0x80": ("tag", 0x80, "reader"),
+    "string 0xbf": ("tag", 0xbf, "reader"),
+    "string 0xc3": ("tag", 0xc3, "reader"),
+    "string 0xff": ("tag", 0xff, "reader"),
+    "length + 1": ("length", "n + 1", "pickle"),  # the new length, of the length n written
+    "length - 1": ("length", "n - 1", "pickle"),
+    "length 0": ("length", "0", "pickle"),
+    "length 2**32 - 1": ("length", "2 ** 32 - 1", "pickle"),
+}
+
+
+def test_bytes_not_of_the_form_are_refused_and_reported():
+    out, text = program_output(DUMP_SPY + r"""
+        import pickle, sys
+        ROWS = json.loads(sys.argv[1])
+
+        def READ(p, i):
+            return True
+        def SEND(s):
+            return [bool(s.SendMessage(s.receiver, msgPayload_={"n": 1, "tag": "x"}))]
+
+        r, s = run(1)
+        with LOCK:
+            d = DUMPS[0]
+        body = d.index(b"\0ZqX")
+        uid = int.from_bytes(d[body + 6:body + 14], "little")
+        def changed(what, v):
+            if what == "tag":
+                at = d.rindex(b"x")
+                return d[:at] + bytes([v]) + d[at + 1:]
+            n = int.from_bytes(d[body - 4:body], "little")
+            n = eval(v, {"n": n})
+            return d[:body - 4] + n.to_bytes(4, "little") + d[body:]
+        got = {}
+        for name, (what, v, _) in ROWS.items():
+            b = changed(what, v)
+            try:
+                pickle.loads(b)
+                alone = None
+            except Exception as e:
+                alone = str(e)
+            m = real.__func__(True, uid, b)
+            got[name] = [None if m is None else m.payload.GetParameter("tag"), alone]
+        finish({"sent": s.results, "got": got})
+    """, json.dumps(REFUSALS))
+    line = next(x for x in out.splitlines() if x.startswith("RESULT "))
+    result = json.loads(line[len("RESULT "):])
+    assert result["sent"] == [True]
+    got = result["got"]
+    reasons = [ln.split("Failed to deserialize data (pickle): ", 1)[1].rsplit(" [", 1)[0]
+               for ln in text.splitlines() if "Failed to deserialize data (pickle): " in ln]
+    expected = []
+    for name, (_, _, how) in REFUSALS.items():
+        made, alone = got[name]
+        if how == "arrives":
+            assert [made, alone] == ["\x7f", None], name
+            continue
+        assert made is None, name
+        if how == "reader":
+            expected.append("not the byte form of a message of the messaging API")
+        else:
+            assert alone, name
+            expected.append(alone)
+    assert reasons == expected, text
+    assert len([ln for ln in text.splitlines() if "Failed to deserialize message " in ln]) == len(expected), text
