@@ -70,7 +70,9 @@ void Check(int rc) {
 // a class that replaces it may run its own code inside a step unseen.
 zeqkit::KeptOnClasses ownErrCallbackKept;
 
-StepStateScope::StepStateScope(py::handle self) : m_self(self.ptr()), m_outer(Scopes().step) {
+StepStateScope::StepStateScope(py::handle self) : m_self(self.ptr()) {
+    ThreadScopes& scopes = Scopes();
+    m_outer = scopes.step;
     py::object ft = RblField(self, RF::ft);
     const zeqkit::capi::FwTaskApi* api = ft.is_none() ? nullptr : refs->taskApis.Of(ft.ptr());
     if (api && ownErrCallbackKept.Kept(Py_TYPE(self.ptr()), 0)) {
@@ -78,7 +80,7 @@ StepStateScope::StepStateScope(py::handle self) : m_self(self.ptr()), m_outer(Sc
         m_api = api;
         m_on = true;
     }
-    Scopes().step = this;
+    scopes.step = this;
 }
 
 StepStateScope::~StepStateScope() {

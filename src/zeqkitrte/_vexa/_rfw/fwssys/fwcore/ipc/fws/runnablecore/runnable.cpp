@@ -307,7 +307,7 @@ bool IsOperating(py::handle self, OperatingRead* read = nullptr) {
 // The receiver's fields and state a push reads: read now, or what the
 // operating check just before read of it (asked, its task and queue taken
 // over), with nothing between the two that can run application code (see
-// SendMemo).
+// SendState).
 struct PushView {
     py::object ft, xq;
     TaskStates states;
