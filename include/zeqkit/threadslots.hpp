@@ -61,4 +61,15 @@ private:
     }
 };
 
+// The calling thread's copy of a thread-local v, its address found once: the
+// compiler would otherwise ask the dynamic TLS resolver (the library is
+// loaded at run time) again at a later use within the same call. A function
+// that answers ThreadOwn(t) is what a hot path calls once and passes on.
+template <class T>
+T& ThreadOwn(T& v) {
+    T* p = &v;
+    asm("" : "+r"(p));
+    return *p;
+}
+
 }  // namespace zeqkit

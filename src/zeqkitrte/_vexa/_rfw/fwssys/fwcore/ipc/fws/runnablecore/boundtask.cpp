@@ -72,14 +72,16 @@ zeqkit::KeptOnClasses ownErrCallbackKept;
 
 StepStateScope::StepStateScope(py::handle self) : StepStateScope(self, RblField(self, RF::ft)) {}
 
-StepStateScope::StepStateScope(py::handle self, py::object ft) : m_self(self.ptr()), m_outer(Scopes().step) {
+StepStateScope::StepStateScope(py::handle self, py::object ft) : m_self(self.ptr()) {
+    ThreadScopes& scopes = Scopes();
+    m_outer = scopes.step;
     const zeqkit::capi::FwTaskApi* api = ft.is_none() ? nullptr : refs->taskApis.Of(ft.ptr());
     if (api && ownErrCallbackKept.Kept(Py_TYPE(self.ptr()), 0)) {
         m_ft = std::move(ft);
         m_api = api;
         m_on = true;
     }
-    Scopes().step = this;
+    scopes.step = this;
 }
 
 StepStateScope::~StepStateScope() {

@@ -24,6 +24,7 @@
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
+#include <zeqkit/threadslots.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -112,15 +113,7 @@ extern zeqkit::ModuleState<Refs> refs;
 
 inline py::object Text(const char* id) { return refs->texts.Raw(id); }
 
-// The calling thread's copy of a thread-local v, its address found once: the
-// compiler would otherwise ask the dynamic TLS resolver (the library is
-// loaded at run time) again at a later use within the same call.
-template <class T>
-T& ThreadOwn(T& v) {
-    T* p = &v;
-    asm("" : "+r"(p));
-    return *p;
-}
+using zeqkit::ThreadOwn;
 using zeqkit::Truth;
 inline bool IsA(py::handle o, py::handle cls) { return zeqkit::IsInstance(o, cls); }
 

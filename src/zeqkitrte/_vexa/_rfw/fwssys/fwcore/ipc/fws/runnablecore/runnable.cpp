@@ -7,6 +7,7 @@
 // borrowed reference across a call that could run a concurrent clean-up.
 #include "runnable_int.hpp"
 
+#include <cassert>
 #include <iterator>
 #include <utility>
 
@@ -306,7 +307,7 @@ bool IsOperating(py::handle self, OperatingRead* read = nullptr) {
 // The receiver's fields and state a push reads: read now, or what the
 // operating check just before read of it (asked, its task and queue taken
 // over), with nothing between the two that can run application code (see
-// SendMemo).
+// SendState).
 struct PushView {
     py::object ft, xq;
     TaskStates states;
@@ -874,8 +875,14 @@ void Forget(SendState& m) {
 void ApiSendForget() { Forget(ThreadSend()); }
 SendState* ApiSendBegin() {
     SendState& m = ThreadSend();
-    if (m.depth++ == 0) m.on = true;
-    else Forget(m);
+    if (m.depth++ == 0) {
+        // Every end of a dispatch gave back what the state held, and nothing
+        // stores into it outside one: no clearing here.
+        assert(!m.agent && !m.ft && !m.statusHold && !m.xq && !m.status && "a dispatch's state outlived it");
+        m.on = true;
+    } else {
+        Forget(m);
+    }
     return &m;
 }
 void ApiSendEnd(SendState* s) {
