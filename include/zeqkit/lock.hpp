@@ -668,6 +668,21 @@ struct WaitStop {
     void (*unlink)(WakeLink& l) = nullptr;
 };
 
+namespace detail {
+// wait(tryFn) with core linked to the stop's owner meanwhile; tryFn is
+// tryOnce or the stop ended.
+template <typename TryFn, typename WaitFn>
+[[nodiscard]] Acq WaitLinked(WaitCore& core, const WaitStop& stop, TryFn tryOnce, WaitFn wait) {
+    WakeLink l;
+    l.wait = &core;
+    l.key = stop.key;
+    stop.link(l);
+    const Acq r = wait([&] { return tryOnce() || stop.ended(l); });
+    stop.unlink(l);
+    return r;
+}
+}  // namespace detail
+
 // Waits on core as WaitCore::Wait does; a stop (may be null) that is or
 // becomes ended ends the wait too, answered as kOk: the caller looks again at
 // what it waited for. learn (may be null): the waits' record, which decides
@@ -690,17 +705,7 @@ template <typename TryFn>
         }
         return core.Wait(left, tryFn, signals, 0);
     };
-    Acq r;
-    if (!stop) {
-        r = spinThenWait(tryOnce);
-    } else {
-        WakeLink l;
-        l.wait = &core;
-        l.key = stop->key;
-        stop->link(l);
-        r = spinThenWait([&] { return tryOnce() || stop->ended(l); });
-        stop->unlink(l);
-    }
+    const Acq r = stop ? detail::WaitLinked(core, *stop, tryOnce, spinThenWait) : spinThenWait(tryOnce);
     if (learn) learn->Note(since, r == Acq::kTimedOut);
     return r;
 }
@@ -709,7 +714,8 @@ template <typename TryFn>
 // stop ended it, kTimedOut at its bound, kInterrupted as for Wait. core is
 // the pause's own (nothing else wakes it); it does not spin.
 [[nodiscard]] inline Acq PauseOrStop(WaitCore& core, long long ns, Signals signals, const WaitStop& stop) {
-    return WaitOrStop(core, ns, [] { return false; }, signals, &stop, 0);
+    return detail::WaitLinked(core, stop, [] { return false; },
+                              [&](auto&& tryFn) { return core.Wait(ns, tryFn, signals, 0); });
 }
 
 // A counting semaphore; bounded when max >= 0 (a release above max fails).
