@@ -501,7 +501,9 @@ private:
 // sooner says nothing of the next arrival and is not counted. The bound is
 // near what a sleep and its wake cost: a receiver fed at longer gaps sleeps
 // through them instead of burning its core. Between one and two bounds the
-// waits' mean spins only while the last spin caught its arrival: fed at
+// waits' mean spins only while the last spin that told anything caught its
+// arrival: any spin that caught re-arms it, a miss counts only when it ran
+// to kBoundNs (not one that its wait's own shorter bound cut short). Fed at
 // steady gaps a little above the bound, a waiter would otherwise spin the
 // whole bound and still sleep and be woken, at every arrival. The record is
 // a hint shared by the waiters of one object: relaxed, a race only blurs it.
@@ -555,7 +557,10 @@ public:
 
 private:
     std::atomic<long long> m_recent{kCapNs};  // a running mean of the last waits, in ns
-    std::atomic<bool> m_caught{true};          // whether the last full spin ended with its arrival
+    // false after a spin that ran to kBoundNs with nothing arriving; true
+    // again after one that tryOnce ended (an arrival, an ended stop), however
+    // short its limit
+    std::atomic<bool> m_caught{true};
 };
 
 // A change signal: a pause that ends at its bound or as soon as a change is
