@@ -4,8 +4,9 @@
 // wait through WaitOrStop directly.
 //   note(ns)        records a wait of ns that ended now
 //   would_spin()    whether the record lets the next wait spin
-//   spin_for(ns)    spins with nothing arriving; the ns it lasted (0 when
-//                   the record did not let it spin)
+//   spin_for(ns, arrives=False)  spins with nothing arriving (arrives: an
+//                   arrival at its first try); whether it caught one and the
+//                   ns it lasted (0 when the record did not let it spin)
 //   wait(ns, stopped)  WaitOrStop with the record on the core: a stop that is
 //                   ended when stopped is true; (outcome, ns it lasted)
 //   arrive()        sets the flag and wakes the wait as a push does; whether
@@ -48,15 +49,18 @@ const char* Name(zeqkit::Acq a) {
 ZEQKIT_MODULE(arrivalspin_probe, m) {
     m.def("note", [](long long ns) { g_record.Note(zeqkit::Clock::now() - std::chrono::nanoseconds(ns)); });
     m.def("would_spin", [] { return g_record.Spin(1'000'000'000LL, [] { return true; }); });
-    m.def("spin_for", [](long long ns) {
-        const auto t0 = zeqkit::Clock::now();
-        bool spun = false;
-        const bool got = g_record.Spin(ns, [&] {
-            spun = true;
-            return false;
-        });
-        return py::make_tuple(got, spun ? Since(t0) : 0LL);
-    });
+    m.def(
+        "spin_for",
+        [](long long ns, bool arrives) {
+            const auto t0 = zeqkit::Clock::now();
+            bool spun = false;
+            const bool got = g_record.Spin(ns, [&] {
+                spun = true;
+                return arrives;
+            });
+            return py::make_tuple(got, spun ? Since(t0) : 0LL);
+        },
+        py::arg("ns"), py::arg("arrives") = false);
     m.def("wait", [](long long ns, bool stopped) {
         zeqkit::WaitStop stop;
         stop.ended = Ended;

@@ -204,29 +204,46 @@ def test_a_long_spin_gives_way_to_a_thread_that_waits_for_its_core(probe):
     assert res.count(False) >= 7, res
 
 
-# A spin that nothing ended, after a record of (waits in bounds), lasting
-# (its limit in bounds) -> whether the next wait spins. Between one and two
-# bounds the record spins only while its last whole spin caught the arrival:
-# a receiver fed steadily a little above the bound would otherwise spin the
-# whole bound at every gap and still sleep and be woken. A spin that its
-# wait's own shorter bound ended says nothing of the next arrival.
+# Steps on the record -> whether the next wait spins. ("note", w, n): n waits
+# of w bounds (("note_us", w, n): of w us); ("miss", limit) / ("catch",
+# limit): a spin of at most limit bounds that nothing ends / that finds its
+# arrival at once. Between one and
+# two bounds the record spins only while its last telling spin caught the
+# arrival: a receiver fed steadily a little above the bound would otherwise
+# spin the whole bound at every gap and still sleep and be woken. A miss
+# tells only when the spin ran to the bound (one that its wait's own shorter
+# bound ended says nothing of the next arrival); any catch re-arms.
 MISSED = {
-    "waits of one and a half bounds, a whole spin missed": ([1.5] * 20, 100, False),
-    "waits of a third of the bound, a whole spin missed": ([0.3] * 20, 100, True),
-    "waits of one and a half bounds, a spin cut short by its wait": ([1.5] * 20, 0.25, True),
-    "a missed spin, then short waits again": ([1.5] * 20, 100, True, [0.3] * 8),
+    "waits of one and a half bounds, a whole spin missed": ([("note", 1.5, 20), ("miss", 100)], False),
+    "waits of a third of the bound, a whole spin missed": ([("note", 0.3, 20), ("miss", 100)], True),
+    "waits of one and a half bounds, a spin cut short by its wait": ([("note", 1.5, 20), ("miss", 0.25)], True),
+    "a missed spin, then short waits again": ([("note", 1.5, 20), ("miss", 100), ("note", 0.3, 8)], True),
+    "a missed spin, short waits, a spin that catches, longer waits again":
+        ([("note", 1.5, 20), ("miss", 100), ("note", 0.3, 8), ("catch", 100), ("note", 1.5, 6)], True),
+    "a missed spin, short waits, a cut-short spin that catches, longer waits again":
+        ([("note", 1.5, 20), ("miss", 100), ("note", 0.3, 8), ("catch", 0.25), ("note", 1.5, 6)], True),
+    # what a receiver fed every 250 us does: a whole spin in vain before each
+    # arrival, recorded with the wait it was part of
+    "spins that miss between waits of 250 us": ([("miss", 100), ("note_us", 250, 1)] * 20, False),
 }
 
 
 @pytest.mark.parametrize("name", list(MISSED))
 def test_a_missed_whole_spin_stops_the_spins_of_a_slowly_fed_waiter(probe, name):
-    waits, limit, spins, *after = MISSED[name]
+    steps, spins = MISSED[name]
     res = run_probe(probe, f"""
-    for w in {waits!r}:
-        m.note(int(w * B))
-    got, ns = m.spin_for(int({limit} * B))
-    for w in {(after[0] if after else [])!r}:
-        m.note(int(w * B))
-    print(json.dumps([got, ns > 0, m.would_spin()]))
+    spins = []
+    for kind, x, *n in {steps!r}:
+        if kind.startswith("note"):
+            for _ in range(n[0]):
+                m.note(int(x * 1000 if kind == "note_us" else x * B))
+        else:
+            got, ns = m.spin_for(int(x * B), kind == "catch")
+            spins.append([kind, got, ns > 0])
+    print(json.dumps([spins, m.would_spin()]))
     """)
-    assert res == [False, True, spins]
+    spun, after = res
+    # each spin found what it was given, and at least one of them ran
+    assert all(got == (kind == "catch") for kind, got, _ in spun), spun
+    assert any(ran for *_, ran in spun), spun
+    assert after is spins

@@ -501,7 +501,9 @@ private:
 // sooner says nothing of the next arrival and is not counted. The bound is
 // near what a sleep and its wake cost: a receiver fed at longer gaps sleeps
 // through them instead of burning its core. Between one and two bounds the
-// waits' mean spins only while the last spin caught its arrival: fed at
+// waits' mean spins only while the last spin that told anything caught its
+// arrival: any spin that caught re-arms it, a miss counts only when it ran
+// to kBoundNs (not one that its wait's own shorter bound cut short). Fed at
 // steady gaps a little above the bound, a waiter would otherwise spin the
 // whole bound and still sleep and be woken, at every arrival. The record is
 // a hint shared by the waiters of one object: relaxed, a race only blurs it.
@@ -555,7 +557,10 @@ public:
 
 private:
     std::atomic<long long> m_recent{kCapNs};  // a running mean of the last waits, in ns
-    std::atomic<bool> m_caught{true};          // whether the last full spin ended with its arrival
+    // false after a spin that ran to kBoundNs with nothing arriving; true
+    // again after one that tryOnce ended (an arrival, an ended stop), however
+    // short its limit
+    std::atomic<bool> m_caught{true};
 };
 
 // A change signal: a pause that ends at its bound or as soon as a change is
@@ -668,6 +673,21 @@ struct WaitStop {
     void (*unlink)(WakeLink& l) = nullptr;
 };
 
+namespace detail {
+// wait(tryFn) with core linked to the stop's owner meanwhile; tryFn is
+// tryOnce or the stop ended.
+template <typename TryFn, typename WaitFn>
+[[nodiscard]] Acq WaitLinked(WaitCore& core, const WaitStop& stop, TryFn tryOnce, WaitFn wait) {
+    WakeLink l;
+    l.wait = &core;
+    l.key = stop.key;
+    stop.link(l);
+    const Acq r = wait([&] { return tryOnce() || stop.ended(l); });
+    stop.unlink(l);
+    return r;
+}
+}  // namespace detail
+
 // Waits on core as WaitCore::Wait does; a stop (may be null) that is or
 // becomes ended ends the wait too, answered as kOk: the caller looks again at
 // what it waited for. learn (may be null): the waits' record, which decides
@@ -690,17 +710,7 @@ template <typename TryFn>
         }
         return core.Wait(left, tryFn, signals, 0);
     };
-    Acq r;
-    if (!stop) {
-        r = spinThenWait(tryOnce);
-    } else {
-        WakeLink l;
-        l.wait = &core;
-        l.key = stop->key;
-        stop->link(l);
-        r = spinThenWait([&] { return tryOnce() || stop->ended(l); });
-        stop->unlink(l);
-    }
+    const Acq r = stop ? detail::WaitLinked(core, *stop, tryOnce, spinThenWait) : spinThenWait(tryOnce);
     if (learn) learn->Note(since, r == Acq::kTimedOut);
     return r;
 }
@@ -709,7 +719,8 @@ template <typename TryFn>
 // stop ended it, kTimedOut at its bound, kInterrupted as for Wait. core is
 // the pause's own (nothing else wakes it); it does not spin.
 [[nodiscard]] inline Acq PauseOrStop(WaitCore& core, long long ns, Signals signals, const WaitStop& stop) {
-    return WaitOrStop(core, ns, [] { return false; }, signals, &stop, 0);
+    return detail::WaitLinked(core, stop, [] { return false; },
+                              [&](auto&& tryFn) { return core.Wait(ns, tryFn, signals, 0); });
 }
 
 // A counting semaphore; bounded when max >= 0 (a release above max fails).
