@@ -419,6 +419,45 @@ def test_message_sending(task, codes, disp, monkeypatch):
     assert task._SendMessage(Msg()) is False and codes == ["VFE_00948"]
 
 
+# The sender's state predicates that decide whether a send is admitted.
+ADMISSION_PREDICATES = ("isStarted", "isAborting", "isRunning", "isStopping")
+
+
+class SenderStateDouble:
+    """A sender state that is no member of the state enumeration: the task's
+    own predicates answer for it (patched below to read it)."""
+
+    def __init__(self, **held):
+        self.__dict__.update(dict.fromkeys(ADMISSION_PREDICATES, False), **held)
+
+
+STATE_ROWS = [pytest.param(st, id=st.name) for st in S] + [
+    pytest.param(SenderStateDouble(isStarted=True, isRunning=True), id="double-running"),
+    pytest.param(SenderStateDouble(isStarted=True, isStopping=True), id="double-stopping"),
+    pytest.param(SenderStateDouble(isStarted=True, isRunning=True, isAborting=True), id="double-aborting"),
+]
+
+
+@pytest.mark.parametrize("teardown", [False, True], ids=["run", "teardown"])
+@pytest.mark.parametrize("state", STATE_ROWS)
+def test_send_admission_follows_the_sender_state_predicates(task, codes, disp, monkeypatch, state, teardown):
+    # admitted when started, not aborting, and running (or stopping during
+    # the tear-down), whatever the state
+    from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _ETaskApiContextID as CTX
+    running(task)
+    if teardown:
+        task._SetTaskApiContext(CTX.eTeardown)
+    monkeypatch.setattr(_CoreThread, "dtaskStatusID", property(lambda self: state))
+    if isinstance(state, SenderStateDouble):
+        for name in ADMISSION_PREDICATES:
+            monkeypatch.setattr(_CoreThread, name, property(lambda self, name=name: getattr(self.dtaskStatusID, name)))
+    held = {name: getattr(state, name) for name in ADMISSION_PREDICATES}
+    admitted = held["isStarted"] and not held["isAborting"] and (held["isRunning"] or (held["isStopping"] and teardown))
+    msg = Msg(ch="intra")
+    assert task._SendMessage(msg) is admitted, held
+    assert disp.sent == ([msg] if admitted else []) and codes == []
+
+
 # (member of the header class replaced, its replacement, internal header, sent, report)
 API_SEND_ROWS = [
     (None, None, False, True, None),  # the header class's own members

@@ -59,6 +59,20 @@ inline PyObject* NewOfNoArgs(PyTypeObject* t, newfunc make, PyObject* empty) {
 }
 inline PyObject* NewOfNoArgs(PyTypeObject* t, PyObject* empty) { return NewOfNoArgs(t, t->tp_new, empty); }
 
+// Whether a C function's calling convention (flags, METH_COEXIST ignored)
+// takes a vector of arguments with keyword names (METH_FASTCALL |
+// METH_KEYWORDS), as CallVectorOf calls it.
+inline bool TakesVector(int flags) { return (flags & ~METH_COEXIST) == (METH_FASTCALL | METH_KEYWORDS); }
+// A C function's call straight through its function, as the interpreter's
+// call of it would end, with the vector arguments args[0..nargs) and kwnames
+// (nullable), for a function whose flags TakesVector answered true for. A
+// new reference, or null with an error set.
+inline PyObject* CallVectorOf(PyCFunction meth, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    using Fast = PyCFunctionFastWithKeywords;
+    return reinterpret_cast<Fast>(reinterpret_cast<void (*)()>(meth))(self, args, nargs, kwnames);
+}
+
 // A C function's call straight through its function, as the interpreter's
 // call of it would end: meth with self and the call's one argument (arg null:
 // none), where its calling convention (flags, METH_COEXIST ignored) takes
@@ -72,9 +86,7 @@ inline PyObject* DirectCall(PyCFunction meth, int flags, PyObject* self, PyObjec
         case METH_O: return arg ? meth(self, arg) : NoDirectCall();
         case METH_FASTCALL:
             return reinterpret_cast<PyCFunctionFast>(reinterpret_cast<void (*)()>(meth))(self, one, arg ? 1 : 0);
-        case METH_FASTCALL | METH_KEYWORDS:
-            return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(meth))(
-                self, one, arg ? 1 : 0, nullptr);
+        case METH_FASTCALL | METH_KEYWORDS: return CallVectorOf(meth, self, one, arg ? 1 : 0, nullptr);
         default: return NoDirectCall();
     }
 }
@@ -129,17 +141,16 @@ public:
 
     // Calls member i on self with the vector arguments args[0..nargs) and
     // kwnames (nullable), for a caller that found Hold() true for self's
-    // class: a C method taking a vector with keywords (METH_FASTCALL |
-    // METH_KEYWORDS) straight through its function, anything else by its
-    // name. args[-1] must be writable (PY_VECTORCALL_ARGUMENTS_OFFSET). A new
-    // reference, or null with an error set.
+    // class: a C method taking a vector with keywords (TakesVector)
+    // straight through its function, anything else by its name. args[-1]
+    // must be writable (PY_VECTORCALL_ARGUMENTS_OFFSET). A new reference, or
+    // null with an error set.
     PyObject* CallVector(int i, PyObject* self, PyObject** args, size_t nargs, PyObject* kwnames) const {
         PyObject* d = m_found[i];
         if (Py_IS_TYPE(d, &PyMethodDescr_Type)) {
             const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(d)->d_method;
-            if ((def->ml_flags & ~METH_COEXIST) == (METH_FASTCALL | METH_KEYWORDS))
-                return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth))(
-                    self, args, static_cast<Py_ssize_t>(nargs), kwnames);
+            if (TakesVector(def->ml_flags))
+                return CallVectorOf(def->ml_meth, self, args, static_cast<Py_ssize_t>(nargs), kwnames);
         }
         PyObject* const saved = args[-1];
         args[-1] = self;

@@ -199,11 +199,16 @@ PyObject* MsgCtlCls() {
 }
 
 // Whether fn is the request manager's own _SendXMsg: a C function of its
-// module under that name (anything put in its place gets the keywords).
-bool IsOwnSend(PyObject* fn) {
-    if (fn == refs->ownSend.load(std::memory_order_acquire)) return true;
+// module under that name, taking a vector with keywords (its definition's
+// flags, fixed), so that it is called straight through its function
+// (anything put in its place gets the keywords).
+bool FindOwnSend(PyObject* fn);
+bool IsOwnSend(PyObject* fn) { return fn == refs->ownSend.load(std::memory_order_acquire) || FindOwnSend(fn); }
+// IsOwnSend for a function not kept yet: kept once found (out of the send's line).
+[[gnu::noinline]] bool FindOwnSend(PyObject* fn) {
     if (!PyCFunction_Check(fn) || PyCFunction_GET_SELF(fn) != refs->msgCtlModule.load(std::memory_order_acquire) ||
-        std::string_view(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_name) != "_SendXMsg")
+        std::string_view(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_name) != "_SendXMsg" ||
+        !zeqkit::TakesVector(PyCFunction_GET_FLAGS(fn)))
         return false;
     PyObject* expected = nullptr;
     if (refs->ownSend.compare_exchange_strong(expected, fn, std::memory_order_acq_rel)) Py_INCREF(fn);  // kept
@@ -227,15 +232,10 @@ PyObject* SendMessage(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     if (!fn) return nullptr;
     PyObject* argv[] = {nullptr, a[0], a[1] ? a[1] : refs->dontCare, a[2] ? a[2] : refs->dontCare,
                         a[3] ? a[3] : Py_None};
-    if (IsOwnSend(fn.get())) {
-        // The request manager's own send straight through its C function, as
-        // the call of the function object would end.
-        if ((PyCFunction_GET_FLAGS(fn.get()) & ~METH_COEXIST) == (METH_FASTCALL | METH_KEYWORDS))
-            return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(
-                PyCFunction_GET_FUNCTION(fn.get())))(PyCFunction_GET_SELF(fn.get()), argv + 1, 4, nullptr);
-        return PyObject_Vectorcall(fn.get(), argv + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    }
-    return PyObject_Vectorcall(fn.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, refs->kwSend);
+    PyObject* f = fn.get();
+    if (IsOwnSend(f))  // straight through its C function, as the call of the function object would end
+        return zeqkit::CallVectorOf(PyCFunction_GET_FUNCTION(f), PyCFunction_GET_SELF(f), argv + 1, 4, nullptr);
+    return PyObject_Vectorcall(f, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, refs->kwSend);
 }
 
 PyMethodDef g_methods[] = {

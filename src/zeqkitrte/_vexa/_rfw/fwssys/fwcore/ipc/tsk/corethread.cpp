@@ -87,6 +87,7 @@ struct Refs {
     int numStates = 0;
     PyObject* states[kMaxStates] = {};  // kept for the life of the interpreter
     unsigned statePreds[kMaxStates] = {};
+    static_assert(zeqkit::capi::tpred::kCount <= 31, "a send reads the predicates' bits as a non-negative int");
     // The framework-service base, resolved by the first send (its module
     // comes later and imports this one's neighbours); guarded by lazyLock.
     py::object absFwService, fwsID;
