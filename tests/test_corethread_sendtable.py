@@ -1,8 +1,8 @@
 """The core thread's native send for a caller that has just found the sending
-task running (the user task's hand-over uses it): it skips the state read
-only for the task the calling thread's loop drives; any other object, and a
-thread whose class finds another _SendMessage, is asked through its member,
-whose answer or error comes back unchanged."""
+task running (the user task's hand-over uses it) skips the state read only
+for a thread that keeps the class's own _SendMessage: any other object, and
+a thread whose class finds another _SendMessage, is asked through its
+member, whose answer or error comes back unchanged."""
 import ctypes
 
 import pytest
@@ -57,10 +57,3 @@ def test_an_error_of_the_member_comes_back():
     with pytest.raises(LookupError, match="m"):
         send_running()(Raising(), "m")
 
-
-def test_a_thread_no_loop_of_this_thread_drives_reads_its_state():
-    # not driven here: the full send, which refuses what is no valid message
-    class Undriven(_CoreThread):
-        pass
-
-    assert send_running()(Undriven.__new__(Undriven), None) is False
