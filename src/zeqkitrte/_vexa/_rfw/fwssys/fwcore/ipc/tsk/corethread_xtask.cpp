@@ -175,6 +175,7 @@ PyObject* DrivenStatusID(PyObject* self, bool& answered) {
     answered = o != nullptr;
     return answered ? o->StatusID() : nullptr;
 }
+bool DrivenOwn(PyObject* self) { return DrivenOwnState(self) != nullptr; }
 PyObject* DrivenKeptStatusID(PyObject* self) {
     const Ops* o = DrivenOwnState(self);
     return o ? o->KeptOwnStatusID() : nullptr;

@@ -312,6 +312,8 @@ PyObject* DrivenStatusID(PyObject* self, bool& answered);
 // gives it so (Ops::KeptOwnStatusID); null otherwise (an exception set on an
 // error): DrivenStatusID then.
 PyObject* DrivenKeptStatusID(PyObject* self);
+// Whether DrivenStatusID answers for self.
+bool DrivenOwn(PyObject* self);
 
 // ------------------------------------------------------------ the driver
 
