@@ -353,9 +353,14 @@ PyObject* PushMessage(py::handle self, py::handle msg_, py::handle msgDump_, py:
     zeqkit::GiveToAnyThread(line.ptr());
     const zeqkit::capi::CoreQueueApi* nq = NativeQueue(xq);
     if (nq) {
-        const int pushed = nq->PushNowait(xq.ptr(), line.ptr());
+        // The line's reference passes to the queue: the receiver may pop
+        // it at once, and a release here would write its count meanwhile.
+        const int pushed = nq->PushNowaitGiven(xq.ptr(), line.ptr());
         if (pushed < 0) throw py::error_already_set();
-        if (pushed) return refs->xcmdContinue.ptr();
+        if (pushed) {
+            (void)line.release();
+            return refs->xcmdContinue.ptr();
+        }
     } else if (Truth(Owned(PyObject_CallMethodOneArg(xq.ptr(), ZEQ_NAME("PushNowait").ptr(), line.ptr())))) {
         return refs->xcmdContinue.ptr();
     }
