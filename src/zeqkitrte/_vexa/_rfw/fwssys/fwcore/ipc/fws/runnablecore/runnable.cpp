@@ -915,7 +915,7 @@ PyObject* ApiPushMessage(PyObject* rbl, PyObject* const* a, SendState* s) {
         // The memo's own read, taken out of it before anything runs that
         // could end the memo (a later push to the receiver reads again; the
         // memo's answer stands).
-        const bool asked = m.on && m.agent == rbl && m.answer && m.status;
+        const bool asked = m.on && m.agent == rbl && m.answer && m.status && m.ft;  // ft: see ApiAgentTaskID
         OperatingRead read;
         if (asked) {
             read.ft = py::reinterpret_steal<py::object>(std::exchange(m.ft, nullptr));
