@@ -27,7 +27,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kCoreQueueApiVersion = 3;
+inline constexpr int kCoreQueueApiVersion = 4;
 inline constexpr const char* kCoreQueueApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.disp.corequeue._CAPI";
 inline constexpr const char* kCoreQueueModule = "_rfw.fwssys.fwmsg.disp.corequeue";
 
@@ -66,6 +66,11 @@ struct CoreQueueApi {
     // queue pauses to the bound); -1 with the exception of a signal handler
     // that raised (Ctrl-C on the main thread).
     int (*AwaitArrival)(PyObject* q, long long ns, const zeqkit::WaitStop* stop);
+    // As PushNowait, the caller's reference to elem passing to the queue when
+    // stored (1); on 0 and -1 it stays the caller's. A pusher that lets the
+    // element go right after the push so writes no count the popping thread
+    // may be reading already.
+    int (*PushNowaitGiven)(PyObject* q, PyObject* elem);
 };
 
 inline const CoreQueueApi* ImportCoreQueueApi() {

@@ -10,19 +10,25 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kXMsgHeadImplApiVersion = 7;  // 6: IntraTaskKinds added at the end. 7: CleanUpDrop
+inline constexpr int kXMsgHeadImplApiVersion = 8;  // 6: IntraTaskKinds added at the end. 7: CleanUpDrop. 8: XMsgHeaderFields.kept
 inline constexpr const char* kXMsgHeadImplApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl._CAPI";
 inline constexpr const char* kXMsgHeadImplModule = "_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl";
 
 // What the dispatcher's match reads of an API header: its identifiers as its
 // properties answer them (new references) and whether it is a broadcast.
+// A cluster or label that is the public DontCare (a member the module keeps
+// for the process) comes borrowed, its bit set in kept: no count written on
+// a member every sending thread reads.
 struct XMsgHeaderFields {
     PyObject* sender;
     PyObject* cluster;
     PyObject* label;
     PyObject* receiver;
     int broadcast;
+    int kept;  // kKeptCluster, kKeptLabel
 };
+inline constexpr int kKeptCluster = 1;
+inline constexpr int kKeptLabel = 2;
 
 struct XMsgHeadImplApi {
     int version;

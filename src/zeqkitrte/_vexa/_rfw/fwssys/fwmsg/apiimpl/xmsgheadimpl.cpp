@@ -391,21 +391,27 @@ int ApiMatchFields(PyObject* hdr, zeqkit::capi::XMsgHeaderFields* out) {
     PyObject* f = fh.get();
     if (Py_TYPE(f) != refs->hdr->headerType) return 2;
     // Cluster and label as their properties answer them: the public DontCare
-    // for the framework's own (which is compared, not counted).
+    // (kept, borrowed) for the framework's own (compared, not counted).
     static constexpr int kIds[2] = {hf::kSender, hf::kReceiver};
     PyObject* ids[2];
     refs->hdr->Fields(f, kIds, 2, ids);  // both in one read
     Ref sender(ids[0]), receiver(ids[1]);
-    Ref cluster(refs->hdr->FieldAs(f, hf::kCluster, Member(mid::kCDontCare), refs->dontCare));
-    Ref label(refs->hdr->FieldAs(f, hf::kLabel, Member(mid::kLDontCare), refs->dontCare));
-    if (!cluster || !label) return -1;
-    const int bits = refs->hdr->BroadcastBits(f);
-    if (!refs->hdr->IsValid(f)) return 0;  // cleaned up meanwhile
+    const zeqkit::capi::CoreMessageHdrApi* const core = refs->hdr;
+    PyObject* const dcCluster = Member(mid::kCDontCare);
+    PyObject* const dcLabel = Member(mid::kLDontCare);
+    const bool keptCluster = core->FieldIs(f, hf::kCluster, dcCluster, dcCluster);
+    const bool keptLabel = core->FieldIs(f, hf::kLabel, dcLabel, dcLabel);
+    Ref cluster(keptCluster ? nullptr : core->Field(f, hf::kCluster));
+    Ref label(keptLabel ? nullptr : core->Field(f, hf::kLabel));
+    if ((!keptCluster && !cluster) || (!keptLabel && !label)) return -1;
+    const int bits = core->BroadcastBits(f);
+    if (!core->IsValid(f)) return 0;  // cleaned up meanwhile
     out->sender = sender.release();
-    out->cluster = cluster.release();
-    out->label = label.release();
+    out->cluster = keptCluster ? refs->dontCare : cluster.release();
+    out->label = keptLabel ? refs->dontCare : label.release();
     out->receiver = receiver.release();
     out->broadcast = (bits & 7) != 0;
+    out->kept = (keptCluster ? zeqkit::capi::kKeptCluster : 0) | (keptLabel ? zeqkit::capi::kKeptLabel : 0);
     return 1;
 }
 

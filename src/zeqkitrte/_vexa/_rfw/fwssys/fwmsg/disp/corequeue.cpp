@@ -244,8 +244,9 @@ int CheckWaitTimeout(PyObject* timeout, const char* code, const char* textID) {
 
 enum class Res { kDone, kRefused, kSize, kNoMemory };
 
-// One store under the push lock.
-Res StoreLocked(QueueCore* c, PyObject* elem) {
+// One store under the push lock; given: the caller's reference passes to
+// the queue with the store (it stays the caller's when nothing is stored).
+Res StoreLocked(QueueCore* c, PyObject* elem, bool given) {
     End& t = c->tail;
     zeqkit::PyMutexGuard hold(t.lock);
     if (c->phase.load(std::memory_order_relaxed) != kLive) return Res::kRefused;
@@ -260,7 +261,7 @@ Res StoreLocked(QueueCore* c, PyObject* elem) {
         t.block = b;
         t.at = 0;
     }
-    t.block->slot[t.at++].store(Py_NewRef(elem), std::memory_order_release);
+    t.block->slot[t.at++].store(given ? elem : Py_NewRef(elem), std::memory_order_release);
     t.count.store(in + 1, std::memory_order_release);
     return Res::kDone;
 }
@@ -292,8 +293,8 @@ Res TakeLocked(QueueCore* c, PyObject** out, Block** drop) {
 // The push body: 1 stored, 0 refused, -1 with an exception set. A waiting
 // call (block) with a time-out checks it after the shutdown test; every
 // variant waits for the queue lock only as long as its holder's constant
-// work lasts.
-int PushBody(PyObject* self, QueueCore* c, PyObject* elem, bool block, PyObject* timeout) {
+// work lasts. given: see StoreLocked.
+int PushBody(PyObject* self, QueueCore* c, PyObject* elem, bool block, PyObject* timeout, bool given = false) {
     const int sd = ShutdownEngaged();
     if (sd != 0) return sd < 0 ? -1 : 0;
     if (block) {
@@ -301,7 +302,7 @@ int PushBody(PyObject* self, QueueCore* c, PyObject* elem, bool block, PyObject*
         if (ok <= 0) return ok;
     }
     if (!c) return 0;
-    switch (StoreLocked(c, elem)) {
+    switch (StoreLocked(c, elem, given)) {
         case Res::kDone:
             c->arrivals.WakeAfterStore(false);  // a fence and one atomic read without a waiting pop
             return 1;
@@ -633,6 +634,7 @@ py::object Create(const py::object& option, py::object maxSize_, py::object bFIF
 
 QueueCore* TableCore(PyObject* q) { return refs->slot.BorrowOwned(q); }
 int ApiPushNowait(PyObject* q, PyObject* elem) { return PushBody(q, TableCore(q), elem, false, nullptr); }
+int ApiPushNowaitGiven(PyObject* q, PyObject* elem) { return PushBody(q, TableCore(q), elem, false, nullptr, true); }
 PyObject* ApiPopNowait(PyObject* q) { return PopBody(q, TableCore(q), false, nullptr); }
 PyObject* ApiPopBlocking(PyObject* q, PyObject* sleepTimeMS, const zeqkit::WaitStop* stop) {
     return PopBlocking(q, TableCore(q), sleepTimeMS, stop);
@@ -807,6 +809,7 @@ void PublishTable(py::module_& m) {
     a.version = zeqkit::capi::kCoreQueueApiVersion;
     a.queueType = refs->clsType;
     a.PushNowait = ApiPushNowait;
+    a.PushNowaitGiven = ApiPushNowaitGiven;
     a.PopNowait = ApiPopNowait;
     a.PopBlocking = ApiPopBlocking;
     a.Size = ApiSize;

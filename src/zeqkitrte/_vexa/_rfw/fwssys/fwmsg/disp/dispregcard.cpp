@@ -13,7 +13,8 @@ namespace dispdir {
 struct Header {
     bool ok = false;  // an _ICoreMessageHeader that is valid
     bool fw = false;
-    Ref type, channel, sender, cluster, label, receiver;
+    Ref type, channel, sender, receiver;
+    zeqkit::MaybeRef cluster, label;  // borrowed where the header's table lends a kept member
     bool dcCluster = false, dcLabel = false, dcReceiver = false;
     bool broadcast = false, fwBroadcast = false, globalBroadcast = false;
 };
@@ -36,8 +37,8 @@ int ResolveHeader(PyObject* h, Header& r) {
         r.type = Ref(hdr->Field(h, hf::kType));
         r.channel = Ref(hdr->Field(h, hf::kChannel));
         r.sender = Ref(hdr->Field(h, hf::kSender));
-        r.cluster = Ref(hdr->Field(h, hf::kCluster));
-        r.label = Ref(hdr->Field(h, hf::kLabel));
+        r.cluster = zeqkit::MaybeRef(Ref(hdr->Field(h, hf::kCluster)));
+        r.label = zeqkit::MaybeRef(Ref(hdr->Field(h, hf::kLabel)));
         r.receiver = Ref(hdr->Field(h, hf::kReceiver));
         if (!r.type || !r.channel || !r.sender || !r.cluster || !r.label || !r.receiver) return -1;
         const int bits = hdr->BroadcastBits(h);
@@ -61,8 +62,11 @@ int ResolveHeader(PyObject* h, Header& r) {
         if (got < 0 || got == 0) return got;
         if (got == 1) {
             r.sender = Ref(f.sender);
-            r.cluster = Ref(f.cluster);
-            r.label = Ref(f.label);
+            const auto id = [&](PyObject* v, int bit) {
+                return f.kept & bit ? zeqkit::MaybeRef::Borrowed(v) : zeqkit::MaybeRef(Ref(v));
+            };
+            r.cluster = id(f.cluster, zeqkit::capi::kKeptCluster);
+            r.label = id(f.label, zeqkit::capi::kKeptLabel);
             r.receiver = Ref(f.receiver);
             b = f.broadcast;
         }
@@ -79,8 +83,8 @@ int ResolveHeader(PyObject* h, Header& r) {
             if (!r.type || !r.channel) return -1;
         }
         r.sender = Ref(ZEQ_ATTR(h, "senderID"));
-        r.cluster = Ref(ZEQ_ATTR(h, "clusterID"));
-        r.label = Ref(ZEQ_ATTR(h, "labelID"));
+        r.cluster = zeqkit::MaybeRef(Ref(ZEQ_ATTR(h, "clusterID")));
+        r.label = zeqkit::MaybeRef(Ref(ZEQ_ATTR(h, "labelID")));
         r.receiver = Ref(ZEQ_ATTR(h, "receiverID"));
         if (!r.sender || !r.cluster || !r.label || !r.receiver) return -1;
     }

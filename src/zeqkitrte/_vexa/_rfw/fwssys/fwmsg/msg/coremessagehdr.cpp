@@ -519,14 +519,15 @@ int Validate(PyObject* const* a, Outcome& r) {
     if (v < 0) return -1;
     if (!v) return Fail(r, eFetchingCurTaskEmblem, nullptr, sender, receiver);
 
-    // The sender: its emblem and its task id.
-    Ref semb;
+    // The sender: its emblem (the calling thread's borrowed from cur, which
+    // outlives it) and its task id.
+    zeqkit::MaybeRef semb;
     zeqkit::MaybeRef& sid = r.sid;
     if (senderIsPeer) {
         if (sender == Member(mid::kPDontCare)) {
-            semb = Ref::Borrow(cur.get());
+            semb = zeqkit::MaybeRef::Borrowed(cur.get());
         } else {
-            semb = Ref(tk.TaskEmblem(mgrp, sender));
+            semb = zeqkit::MaybeRef(Ref(tk.TaskEmblem(mgrp, sender)));
             if (!semb) return -1;
             if ((v = tk.EmblemValid(semb.get())) < 0) return -1;
             if (!v) return Fail(r, eFetchingSenderTaskEmblem, "VFE_00546", sender, receiver);
@@ -541,9 +542,9 @@ int Validate(PyObject* const* a, Outcome& r) {
         const int own = tk.OwnTask(mgrp, cur.get(), sid.get());
         if (own < 0) return -1;
         if (own) {
-            semb = Ref::Borrow(cur.get());
+            semb = zeqkit::MaybeRef::Borrowed(cur.get());
         } else {
-            semb = Ref(tk.TaskEmblem(mgrp, sid.get()));
+            semb = zeqkit::MaybeRef(Ref(tk.TaskEmblem(mgrp, sid.get())));
             if (!semb) return -1;
             if ((v = tk.EmblemValid(semb.get())) < 0) return -1;
             if (!v) return Fail(r, eFetchingSenderTaskEmblem, "VFE_00547", sid.get(), receiver);

@@ -80,10 +80,11 @@ py::object TaskEmblem(py::handle self) {
 // holds anything else.
 zeqkit::KeptGetter emblemUID, pushedUID;
 
-// The task id of the runnable bound to ft, with before (when given): called
-// right before a read by name, which may call a replaced member.
-py::object TaskIDOf(py::object ft, void (*before)()) {
-    if (ft.is_none()) return ft;
+// The task id of the runnable bound to ft (held by the caller for the
+// call), with before (when given): called right before a read by name,
+// which may call a replaced member.
+py::object TaskIDOf(py::handle ft, void (*before)()) {
+    if (ft.is_none()) return py::none();
     py::object te = TaskGetAt(ft, taskat::kEmblem, before);
     if (te.is_none()) return te;
     return Owned(emblemUID.Get(te.ptr(), [before] {
@@ -354,9 +355,14 @@ PyObject* PushMessage(py::handle self, py::handle msg_, py::handle msgDump_, py:
     zeqkit::GiveToAnyThread(line.ptr());
     const zeqkit::capi::CoreQueueApi* nq = NativeQueue(xq);
     if (nq) {
-        const int pushed = nq->PushNowait(xq.ptr(), line.ptr());
+        // The line's reference passes to the queue: the receiver may pop
+        // it at once, and a release here would write its count meanwhile.
+        const int pushed = nq->PushNowaitGiven(xq.ptr(), line.ptr());
         if (pushed < 0) throw py::error_already_set();
-        if (pushed) return refs->xcmdContinue.ptr();
+        if (pushed) {
+            (void)line.release();
+            return refs->xcmdContinue.ptr();
+        }
     } else if (Truth(Owned(PyObject_CallMethodOneArg(xq.ptr(), ZEQ_NAME("PushNowait").ptr(), line.ptr())))) {
         return refs->xcmdContinue.ptr();
     }
@@ -916,7 +922,7 @@ PyObject* ApiPushMessage(PyObject* rbl, PyObject* const* a, SendState* s) {
         // The memo's own read, taken out of it before anything runs that
         // could end the memo (a later push to the receiver reads again; the
         // memo's answer stands).
-        const bool asked = m.on && m.agent == rbl && m.answer && m.status;
+        const bool asked = m.on && m.agent == rbl && m.answer && m.status && m.ft;  // ft: see ApiAgentTaskID
         OperatingRead read;
         if (asked) {
             read.ft = py::reinterpret_steal<py::object>(std::exchange(m.ft, nullptr));
@@ -929,11 +935,22 @@ PyObject* ApiPushMessage(PyObject* rbl, PyObject* const* a, SendState* s) {
 }
 PyObject* ApiAgentTaskID(PyObject* rbl, SendState* s) {
     return zeqkit::Guard([&] {
-        const SendState& m = MemoOf(s);
+        SendState& m = MemoOf(s);
         if (!m.on) return TaskID(rbl);
-        // the bound task the operating check just read of this receiver
-        py::object ft = m.agent == rbl && m.ft ? py::reinterpret_borrow<py::object>(m.ft) : Ft(rbl);
-        return TaskIDOf(std::move(ft), ApiSendForget);
+        if (m.agent != rbl || !m.ft) return TaskIDOf(Ft(rbl), ApiSendForget);
+        // The bound task the operating check just read of this receiver: the
+        // memo's reference taken out for the read (no count written on a task
+        // the receiver's thread writes) and put back unless the read ended
+        // the memo (before a read by name) or a nested dispatch replaced it.
+        struct Lent {
+            SendState& m;
+            PyObject* rbl;
+            py::object ft;
+            ~Lent() {
+                if (m.on && m.agent == rbl && !m.ft) m.ft = ft.release().ptr();
+            }
+        } lent{m, rbl, py::reinterpret_steal<py::object>(std::exchange(m.ft, nullptr))};
+        return TaskIDOf(lent.ft, ApiSendForget);
     });
 }
 int ApiIsInvalid(PyObject* rbl) { return zeqkit::GuardStatus([&] { return Status(IsInvalid(rbl)); }); }
