@@ -825,10 +825,24 @@ def kinds():
                 XM.isFwMsg = property(lambda s: True)
                 return True
 
-        def dispatch(name, hdrCls=XH, patch=None, value=True, pld=None):
+        def internal():
+            # a header of exactly the class, internal to the task that makes
+            # it: judged against a table that gives the task an internal queue
+            from xmsg_support import Emb, Mgr
+            real = _TaskManager._theTMgrImpl
+            me = Emb(real._GetCurTask().dtaskUID, iq=True, xq=True)
+            _TaskManager._theTMgrImpl = Mgr(me, {me.dtaskUID: me})
+            try:
+                m = XM(len(OUT), XH(5, 7, me.dtaskUID, me.dtaskUID, bInternal_=True))
+            finally:
+                _TaskManager._theTMgrImpl = real
+            OUT["internal exact header, as read"] = [type(m.header) is XH, m.isValid, m.isInternalMsg]
+            return m
+
+        def dispatch(name, hdrCls=XH, patch=None, value=True, pld=None, make=None):
             a = Rcv(A)
             d = setup(a)
-            msg = th.on_task(lambda: XM(len(OUT), hdrCls(5, 7, A, B)), tm)[0]
+            msg = th.on_task(make or (lambda: XM(len(OUT), hdrCls(5, 7, A, B))), tm)[0]
             saved = []
             if patch:
                 cls, attr = patch
@@ -853,6 +867,7 @@ def kinds():
 
         dispatch("plain")
         dispatch("internal header", hdrCls=InternalHdr)
+        dispatch("internal exact header", make=internal)
         dispatch("internal header class", patch=(XH, "isInternalMsg"))
         dispatch("internal message class", patch=(XM, "isInternalMsg"))
         dispatch("invalid message class", patch=(XM, "isValid"), value=False)
@@ -873,6 +888,8 @@ FRAMEWORK = dict(result=False, reports=[["OEC", "VFE_00532"]], pushes=0, dump=No
 @pytest.mark.parametrize("name,expected", [
     ("plain", SENT),
     ("internal header", INTERNAL),
+    ("internal exact header", INTERNAL),
+    ("internal exact header, as read", [True, True, True]),
     ("internal header class", INTERNAL),
     ("internal message class", INTERNAL),
     ("invalid message class", INTERNAL),

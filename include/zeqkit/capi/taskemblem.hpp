@@ -13,7 +13,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kTaskEmblemApiVersion = 1;
+inline constexpr int kTaskEmblemApiVersion = 2;  // 2: IsTask added at the end
 inline constexpr const char* kTaskEmblemApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.taskemblem._CAPI";
 inline constexpr const char* kTaskEmblemModule = "_rfw.fwssys.fwcore.ipc.tsk.taskemblem";
 

@@ -989,7 +989,9 @@ PyObject* ApiField(PyObject* h, int f) { return f >= 0 && f < hf::kCount ? Get(h
 void ApiFields(PyObject* h, const int* fields, int n, PyObject** out) {
     Py_BEGIN_CRITICAL_SECTION(h);
     for (int i = 0; i < n; ++i) {
-        PyObject* v = static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(FieldAddr(h, fields[i])));
+        const int f = fields[i];
+        PyObject* v = f >= 0 && f < hf::kCount ? static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(FieldAddr(h, f)))
+                                               : nullptr;
         out[i] = Py_NewRef(v ? v : Py_None);
     }
     Py_END_CRITICAL_SECTION();
