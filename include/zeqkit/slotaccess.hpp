@@ -759,18 +759,21 @@ public:
         type->tp_finalize = finalize;
         if (dealloc) m_free.Install(type, dealloc);
     }
+    // Whether a cleaned-up self would go without the finaliser call (the
+    // object of exactly the class, whose __del__ is still the one it had):
+    // compared only, nothing run.
+    bool Skips(PyObject* self) const { return Py_TYPE(self) == m_type && m_del.Hold(); }
     void Run(PyObject* self) const {
-        if (Py_TYPE(self) == m_type && m_del.Hold()) {
+        if (Skips(self)) {
             auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_markOffset);
             if (_Py_atomic_load_ptr_acquire(addr) == Py_True) return;  // compared only
         }
         m_original(self);
     }
     void Dealloc(PyObject* self) const {
-        PyTypeObject* type = Py_TYPE(self);
         PyObject_GC_UnTrack(self);
         Py_TRASHCAN_BEGIN(self, m_free.m_dealloc)
-        bool done = type == m_type && m_del.Hold();
+        bool done = Skips(self);
         if (done) {
             auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_markOffset);
             done = _Py_atomic_load_ptr_acquire(addr) == Py_True;  // compared only
