@@ -180,8 +180,7 @@ int CleanUp(PyObject* self) {
 // one else can reach its slot, left None as Release leaves it. 0, or -1
 // with an error set (the reference still the caller's).
 int CleanUpDrop(PyObject* self) {
-    if (Py_TYPE(self) == refs->type && refs->cleanUp.Hold() && finalizer->Skips(self) && Py_REFCNT(self) == 1 &&
-        _Py_atomic_load_ptr_acquire(refs->mark.MarkAddr(self)) == Py_False && refs->mark.ClaimCleanUp(self)) {
+    if (refs->cleanUp.Hold() && finalizer->DropsUnseen(self) && refs->mark.ClaimCleanUp(self)) {
         PyObject* fh = refs->h.ExchangeHeld(self, Py_None);
         if (fh && fh != Py_None && refs->hdr->CleanUpDrop(fh) < 0) {
             Py_DECREF(fh);

@@ -293,7 +293,7 @@ PyObject* MToString(PyObject* self, PyObject*) {
 // is) and gives it back. A plain dictionary that only this reference holds
 // is freed whole instead: emptied first, no one could tell the difference.
 void DropContainer(PyObject* cont, bool empty) {
-    if (empty && PyDict_Check(cont) && !(PyDict_CheckExact(cont) && Py_REFCNT(cont) == 1)) PyDict_Clear(cont);
+    if (empty && PyDict_Check(cont) && !(PyDict_CheckExact(cont) && zeqkit::HeldOnlyHere(cont))) PyDict_Clear(cont);
     Py_DECREF(cont);
 }
 

@@ -641,8 +641,7 @@ int CleanUp(PyObject* self) {
 // one could see them reset first, so its deallocation releases them, once.
 // 0, or -1 with an error set (the reference still the caller's).
 int CleanUpDrop(PyObject* self) {
-    if (ExactHeader(self) && refs->cleanUp.Hold() && finalizer->Skips(self) && Py_REFCNT(self) == 1 &&
-        _Py_atomic_load_ptr_acquire(Addr(self, refs->markOffset)) == Py_False)
+    if (refs->cleanUp.Hold() && finalizer->DropsUnseen(self))
         refs->pickled.ClaimCleanUp(self);
     else if (CleanUp(self) < 0)
         return -1;
