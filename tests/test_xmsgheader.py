@@ -164,7 +164,10 @@ def test_hash_never_raises_and_stays_stable(fw_reports):
 
 def test_release_of_the_framework_header_held_elsewhere_or_alone():
     # Its fields read None for whoever still holds it; alone, it goes as
-    # cleaned up (never counted as dropped without its clean-up).
+    # cleaned up (never counted as dropped without its clean-up), its fields
+    # given back once (peer ids made here, so that their counts tell); a
+    # finaliser given to its class later sees them reset, whether the API
+    # header or the message holding it is released.
     out = scenario("""
         from _rfw.fwssys.fwcore.types.commontypes2 import _AOCommon
         missing = lambda: _AOCommon._AOCommon__totalNumMissingManagedCleanup
@@ -178,9 +181,31 @@ def test_release_of_the_framework_header_held_elsewhere_or_alone():
                                                  fw.senderID, fw.receiverID]
             del fw
         OUT["missed"] = [missing() - before, taken()]
+        rcv, snd = int("1003"), int("1002")
+        me = Emb(snd, iq=True, xq=True)
+        _TaskManager._theTMgrImpl = Mgr(me, {snd: me, rcv: Emb(rcv, xq=True)})
+        counts = lambda: [sys.getrefcount(rcv), sys.getrefcount(snd)]
+        RELEASES = {"api header": lambda: XH(5, 7, rcv, snd).CleanUp(),
+                    "message": lambda: XM(3, XH(5, 7, rcv, snd), payld_=XPayload({"a": 1})).CleanUp()}
+        for name, release in RELEASES.items():
+            release()
+            start = counts()
+            for _ in range(200):
+                release()
+            OUT["ids kept after " + name] = [a - b for a, b in zip(counts(), start)]
+        seen, kept = [], []
+        def finaliser(self):
+            seen.append([self.isValid, self.typeID, self.senderID, self.receiverID])
+            kept.append(self)
+        H.__del__ = finaliser
+        for release in RELEASES.values():
+            release()
+        OUT["finaliser saw"] = seen
     """)
     assert out["held"] == [False, None, None, None, None, None, None]
     assert out["missed"] == [0, []]
+    assert out["ids kept after api header"] == out["ids kept after message"] == [0, 0]
+    assert out["finaliser saw"] == [[False, None, None, None]] * 2
 
 
 # The header's own release hook takes the framework header out of its slot:

@@ -117,7 +117,21 @@ def test_release_table():
             "marshaled xpayload": lambda d: XPayload(d),
             "xpayload without marshaling": lambda d: XPayload(d, bSkipSerDes_=True),
             "plain payload": lambda d: PlainPayload(d),
+            "xpayload watching its message": lambda d: Watching(d),
         }
+        # what the payload's own code sees of its message while the release
+        # asks it: the message still whole
+        seen = []
+        class Watching(XPayload):
+            def look(self):
+                seen.append([m.header is h, m.payload is self, m.uniqueID, m.isValid])
+            @property
+            def isMarshalingRequired(self):
+                self.look()
+                return super().isMarshalingRequired
+            def DetachContainer(self):
+                self.look()
+                return super().DetachContainer()
         for name, make in ROWS.items():
             d = {"a": 1}
             p = make(d)
@@ -128,11 +142,14 @@ def test_release_table():
             OUT[name] = [d, getattr(p, "d", None) is d, getattr(p, "cleaned", 0), getattr(p, "detached", 0),
                          h.isValid, m.header, m.payload, m.uniqueID, m.isValid]
         OUT["header released once"] = CountingHeader.count
+        OUT["seen by the payload"] = seen
     """)
     assert out["marshaled xpayload"] == [{}, False, 0, 0, False, None, None, None, False]
     assert out["xpayload without marshaling"] == [{"a": 1}, True, 0, 0, False, None, None, None, False]
     assert out["plain payload"] == [{"a": 1}, True, 0, 0, False, None, None, None, False]
-    assert out["header released once"] == 3
+    assert out["xpayload watching its message"] == out["marshaled xpayload"]
+    assert out["header released once"] == 4
+    assert out["seen by the payload"] == [[True, True, 3, True]] * 2
 
 
 def test_the_release_empties_a_container_someone_can_still_see():
@@ -184,11 +201,19 @@ def test_a_failed_release_leaves_what_it_had_not_released():
         class Failing(XPayload):
             def DetachContainer(self):
                 raise ValueError("detach")
+        class AttachingFailing(XPayload):
+            # attaches another payload to its message, then fails: the
+            # message keeps the one attached
+            def DetachContainer(self):
+                m.AttachPayload(other)
+                raise ValueError("detach")
+        other = XPayload({"b": 2})
         class FailingHeader(XH):
             __slots__ = ()
             def _CleanUp(self):
                 raise ValueError("header")
-        ROWS = {"payload": (Failing({"a": 1}), hdr), "header": (XPayload({"a": 1}), lambda: FailingHeader(5, 7, 1003, 1002))}
+        ROWS = {"payload": (Failing({"a": 1}), hdr), "header": (XPayload({"a": 1}), lambda: FailingHeader(5, 7, 1003, 1002)),
+                "payload attaching another": (AttachingFailing({"a": 1}), hdr)}
         for name, (p, make) in ROWS.items():
             h = make()
             m = XM(3, h, payld_=p)
@@ -198,9 +223,12 @@ def test_a_failed_release_leaves_what_it_had_not_released():
             except ValueError as e:
                 err = str(e)
             OUT[name] = [err, m.header is h, m.payload is p, m.payload is None, m.uniqueID, p.d]
+        OUT["attached meanwhile"] = m.payload is other
     """)
     assert out["payload"] == ["detach", True, True, False, 3, {"a": 1}]
     assert out["header"] == ["header", True, False, True, 3, None]
+    assert out["payload attaching another"] == ["detach", True, False, False, 3, {"a": 1}]
+    assert out["attached meanwhile"] is True
 
 
 def test_pickling_with_a_payload():

@@ -166,6 +166,27 @@ private:
     std::atomic<const Entry*> m_entry{nullptr};
 };
 
+// Whether the caller's reference to op is the only one, for good: op is
+// the calling thread's (its count kept there, one reference) and no other
+// thread holds one or has begun to take one (the shared count, flags
+// included, still zero). Another thread that read op from a slot without a
+// lock before the caller took it out takes its reference in the shared
+// count, and gives it back at once when it finds the slot changed: after
+// that check, such an object is the caller's alone. (The count alone would
+// also answer 1 for an object another thread owns and might take a
+// reference to meanwhile.) Immortal objects never are.
+inline bool HeldOnlyHere(PyObject* op) {
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000
+    return PyUnstable_Object_IsUniquelyReferenced(op);
+#elif defined(Py_GIL_DISABLED)
+    return _Py_atomic_load_uintptr_relaxed(&op->ob_tid) == _Py_ThreadId() &&
+           _Py_atomic_load_uint32_relaxed(&op->ob_ref_local) == 1 &&
+           _Py_atomic_load_ssize_relaxed(&op->ob_ref_shared) == 0;
+#else
+    return Py_REFCNT(op) == 1;
+#endif
+}
+
 // Gives a new object, still known only to the calling thread (which holds
 // its one reference), to no thread in particular: from now on its count is
 // kept in the shared field alone, so that the thread that drops the last
@@ -175,9 +196,7 @@ private:
 // bytes a message travels in. Anything else is left as it is.
 inline void GiveToAnyThread(PyObject* op) {
 #ifdef Py_GIL_DISABLED
-    if (!op || _Py_IsImmortal(op) || op->ob_tid != _Py_ThreadId() || op->ob_ref_local != 1 ||
-        _Py_atomic_load_ssize_relaxed(&op->ob_ref_shared) != 0)
-        return;
+    if (!op || !HeldOnlyHere(op)) return;
     _Py_atomic_store_ssize_relaxed(&op->ob_ref_shared, _Py_REF_SHARED(1, _Py_REF_MERGED));
     _Py_atomic_store_uint32_relaxed(&op->ob_ref_local, 0);
     _Py_atomic_store_uintptr_relaxed(&op->ob_tid, 0);

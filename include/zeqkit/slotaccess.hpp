@@ -772,27 +772,30 @@ public:
         type->tp_finalize = finalize;
         if (dealloc) m_free.Install(type, dealloc);
     }
+    // Whether a cleaned-up self would go without the finaliser call (the
+    // object of exactly the class, whose __del__ is still the one it had):
+    // compared only, nothing run.
+    bool Skips(PyObject* self) const { return Py_TYPE(self) == m_type && m_del.Hold(); }
+    // Whether self, not cleaned up yet and held by the caller's reference
+    // alone (HeldOnlyHere), would go unseen once cleaned up: no finaliser
+    // call, no one else to see its fields reset first.
+    bool DropsUnseen(PyObject* self) const { return Skips(self) && HeldOnlyHere(self) && Mark(self) == Py_False; }
     void Run(PyObject* self) const {
-        if (Py_TYPE(self) == m_type && m_del.Hold()) {
-            auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_markOffset);
-            if (_Py_atomic_load_ptr_acquire(addr) == Py_True) return;  // compared only
-        }
+        if (Skips(self) && Mark(self) == Py_True) return;
         m_original(self);
     }
     void Dealloc(PyObject* self) const {
-        PyTypeObject* type = Py_TYPE(self);
         PyObject_GC_UnTrack(self);
         Py_TRASHCAN_BEGIN(self, m_free.m_dealloc)
-        bool done = type == m_type && m_del.Hold();
-        if (done) {
-            auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_markOffset);
-            done = _Py_atomic_load_ptr_acquire(addr) == Py_True;  // compared only
-        }
-        if (done || SlotsDealloc::Finalized(self)) m_free.Free(self);
+        if ((Skips(self) && Mark(self) == Py_True) || SlotsDealloc::Finalized(self)) m_free.Free(self);
         Py_TRASHCAN_END
     }
 
 private:
+    // The clean-up mark (compared only).
+    void* Mark(PyObject* self) const {
+        return _Py_atomic_load_ptr_acquire(reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_markOffset));
+    }
     PyTypeObject* m_type = nullptr;
     Py_ssize_t m_markOffset = 0;
     destructor m_original = nullptr;

@@ -175,13 +175,12 @@ int CleanUp(PyObject* self) {
 
 // CleanUp, then the caller's reference given back (the table's
 // CleanUpDrop). A header of exactly this class that only that reference
-// holds is claimed as CleanUp claims it and hands its framework header on
-// with its last reference: no one else can reach its slot, left None as
-// Release leaves it. 0, or -1 with an error set (the reference still the
-// caller's).
+// holds, and that goes without a finaliser call, is claimed as CleanUp
+// claims it and hands its framework header on with its last reference: no
+// one else can reach its slot, left None as Release leaves it. 0, or -1
+// with an error set (the reference still the caller's).
 int CleanUpDrop(PyObject* self) {
-    if (Py_TYPE(self) == refs->type && refs->cleanUp.Hold() && Py_REFCNT(self) == 1 &&
-        _Py_atomic_load_ptr_acquire(refs->mark.MarkAddr(self)) == Py_False && refs->mark.ClaimCleanUp(self)) {
+    if (refs->cleanUp.Hold() && finalizer->DropsUnseen(self) && refs->mark.ClaimCleanUp(self)) {
         PyObject* fh = refs->h.ExchangeHeld(self, Py_None);
         if (fh && fh != Py_None && refs->hdr->CleanUpDrop(fh) < 0) {
             Py_DECREF(fh);

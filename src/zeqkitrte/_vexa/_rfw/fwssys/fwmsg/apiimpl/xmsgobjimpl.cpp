@@ -293,7 +293,7 @@ PyObject* MToString(PyObject* self, PyObject*) {
 // is) and gives it back. A plain dictionary that only this reference holds
 // is freed whole instead: emptied first, no one could tell the difference.
 void DropContainer(PyObject* cont, bool empty) {
-    if (empty && PyDict_Check(cont) && !(PyDict_CheckExact(cont) && Py_REFCNT(cont) == 1)) PyDict_Clear(cont);
+    if (empty && PyDict_Check(cont) && !(PyDict_CheckExact(cont) && zeqkit::HeldOnlyHere(cont))) PyDict_Clear(cont);
     Py_DECREF(cont);
 }
 
@@ -319,24 +319,30 @@ int ReleasePayload(PyObject* p, bool empty) {
 // The release, run once by the object base's CleanUp. (The interface's own
 // _CleanUp, its last step, does nothing.) Header, payload and number are
 // taken out of their slots in one step of the message's lock (the slots left
-// None, the references the caller's), so the release makes no other lock
-// operation on the message; a step that fails puts back what it had not
-// released. 0, or -1 with an error set.
+// None, the references the caller's). A payload is asked first, with the
+// message still whole for its code (the two read in one step); the three
+// are taken once its step is done, and a step that fails leaves the message
+// with what it had not released. 0, or -1 with an error set.
 int Release(PyObject* self, bool empty) {
     const zeqkit::Slot* const all[] = {&refs->h, &refs->p, &refs->u};
     PyObject* held[3] = {};  // header, payload, number (null: an empty slot)
-    zeqkit::Slot::ReadMany(self, all, 3, [&](PyObject* const* v) {
-        if (!v[0] || v[0] == Py_None) return 0;  // released before: left as it is
+    const auto takeAll = [&](PyObject* const*) {
         for (int i = 0; i < 3; ++i) held[i] = all[i]->ExchangeHeld(self, Py_None);
         return 0;
+    };
+    const int payloadFirst = zeqkit::Slot::ReadMany(self, all, 3, [&](PyObject* const* v) {
+        if (!v[0] || v[0] == Py_None) return 0;           // released before: left as it is
+        if (!v[1] || v[1] == Py_None) return takeAll(v);  // no payload: all three at once
+        held[1] = Py_NewRef(v[1]);
+        return 1;
     });
-    if (!held[0]) return 0;
-    Ref hdr(held[0]), p(held[1] ? held[1] : Py_NewRef(Py_None)), uid(held[2] ? held[2] : Py_NewRef(Py_None));
-    if (p.get() != Py_None && ReleasePayload(p.get(), empty) < 0) {
-        PyObject* const back[] = {hdr.get(), p.get(), uid.get()};
-        zeqkit::Slot::SetMany(self, all, back, 3);  // as it was
-        return -1;
+    if (payloadFirst) {
+        Ref p0(held[1]);
+        if (ReleasePayload(p0.get(), empty) < 0) return -1;
+        zeqkit::Slot::ReadMany(self, all, 3, takeAll);
     }
+    Ref hdr(held[0]), p(held[1]), uid(held[2] ? held[2] : Py_NewRef(Py_None));
+    if (!held[0] || held[0] == Py_None) return 0;  // released meanwhile
     if (refs->hdr->CleanUpDrop(hdr.get()) < 0) {
         const zeqkit::Slot* const kept[] = {&refs->h, &refs->u};
         PyObject* const back[] = {hdr.get(), uid.get()};

@@ -641,12 +641,11 @@ int CleanUp(PyObject* self) {
 
 // CleanUp, then the caller's reference given back (the table's
 // CleanUpDrop). A header of exactly this class that only that reference
-// holds goes with its fields: no one could see them reset first, so its
-// deallocation releases them, once. 0, or -1 with an error set (the
-// reference still the caller's).
+// holds, and that goes without a finaliser call, goes with its fields: no
+// one could see them reset first, so its deallocation releases them, once.
+// 0, or -1 with an error set (the reference still the caller's).
 int CleanUpDrop(PyObject* self) {
-    if (ExactHeader(self) && refs->cleanUp.Hold() && Py_REFCNT(self) == 1 &&
-        _Py_atomic_load_ptr_acquire(Addr(self, refs->markOffset)) == Py_False)
+    if (refs->cleanUp.Hold() && finalizer->DropsUnseen(self))
         refs->pickled.ClaimCleanUp(self);
     else if (CleanUp(self) < 0)
         return -1;
