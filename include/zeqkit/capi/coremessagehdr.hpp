@@ -29,7 +29,7 @@ inline constexpr int kHdrFwBroadcast = 2;
 inline constexpr int kHdrXTaskBroadcast = 4;
 
 // 5: TaskManager added at the end. 6: FieldAs added at the end. 7: FieldIs
-// added at the end. 8: CleanUpDrop added at the end.
+// added at the end. 8: Fields and CleanUpDrop added at the end.
 inline constexpr int kCoreMessageHdrApiVersion = 8;
 inline constexpr const char* kCoreMessageHdrApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.coremessagehdr._CAPI";
 inline constexpr const char* kCoreMessageHdrModule = "_rfw.fwssys.fwmsg.msg.coremessagehdr";

@@ -10,7 +10,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kXMsgHeadImplApiVersion = 8;  // 6: IntraTaskKinds added at the end. 7: CleanUpDrop. 8: XMsgHeaderFields.kept
+inline constexpr int kXMsgHeadImplApiVersion = 8;  // 6: IntraTaskKinds added at the end. 7: ValidKind and CleanUpDrop. 8: XMsgHeaderFields.kept
 inline constexpr const char* kXMsgHeadImplApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl._CAPI";
 inline constexpr const char* kXMsgHeadImplModule = "_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl";
 
