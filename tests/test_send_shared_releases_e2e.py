@@ -13,11 +13,12 @@ from conftest import out_scenario
 from test_errortext import build_probe
 from test_receiver_shortcuts_e2e import RECEIVER, SENDER
 
-# (type, most releases per message): the public DontCare the dispatcher's
-# match reads of the header's cluster and label; the back-log line, released
-# once by its receiver (never by the sender after the push); the emblems of
-# the sender and the receiver (4 per message where none is needed, 5 else).
-BOUNDS = [("EXmsgPredefinedID", 0.5), ("_ARBackLogLine", 1.5), ("_TaskEmblem", 4.5)]
+# (type, fewest and most releases per message, None: no floor): the public
+# DontCare the dispatcher's match reads of the header's cluster and label; the
+# back-log line, released once by its receiver (never by the sender after the
+# push; its floor shows that the probe counts at all); the emblems of the
+# sender and the receiver (4 per message where none is needed, 5 else).
+BOUNDS = [("EXmsgPredefinedID", None, 0.5), ("_ARBackLogLine", 0.9, 1.5), ("_TaskEmblem", None, 4.5)]
 
 SCENARIO = r"""
 import ctypes, json, os, threading, time
@@ -42,19 +43,19 @@ def exchange():
     end = time.monotonic() + 30
     while not (r.isRunning and s.isRunning) and time.monotonic() < end: time.sleep(0.01)
     time.sleep(0.05)
-    before = {n: probe.SharedReleases(n.encode()) for n, _ in BOUNDS}
+    before = {n: probe.SharedReleases(n.encode()) for n, _, _ in BOUNDS}
     s.go.set()
     OUT["delivered"].append(r.done.wait(60))
     OUT["sent"].append(s.sent if s.finished.wait(30) else None)
     time.sleep(0.2)
-    counts = {n: probe.SharedReleases(n.encode()) - before[n] for n, _ in BOUNDS}
+    counts = {n: probe.SharedReleases(n.encode()) - before[n] for n, _, _ in BOUNDS}
     r.Stop(); s.Join(10.0); r.Join(10.0)
     return counts
 N = 300
 once = exchange()
 N = 600
 twice = exchange()
-OUT["per"] = {n: (twice[n] - once[n]) / 300 for n, _ in BOUNDS}
+OUT["per"] = {n: (twice[n] - once[n]) / 300 for n, _, _ in BOUNDS}
 zk.StopZeqFW(); zk.JoinZeqFW()
 """
 
@@ -69,5 +70,8 @@ def test_an_exchange_releases_no_shared_reference_it_need_not(probe, monkeypatch
     monkeypatch.setenv("LD_PRELOAD", probe)
     out = out_scenario(f"PROBE, BOUNDS = {probe!r}, {BOUNDS!r}\n", SCENARIO, timeout=180)
     assert out["delivered"] == [True, True] and out["sent"] == [300, 600], out
-    over = {n: out["per"][n] for n, most in BOUNDS if out["per"][n] > most}
-    assert not over, out
+    over = {
+        n: out["per"][n] for n, least, most in BOUNDS
+        if out["per"][n] > most or (least is not None and out["per"][n] < least)
+    }
+    assert not over, (over, out)
