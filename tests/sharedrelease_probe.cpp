@@ -1,8 +1,9 @@
 // Preloaded into the interpreter: counts, by type name, the releases of
 // references to objects another thread owns (the interpreter's
 // _Py_DecRefShared, an atomic write on a line other threads write too).
-// Only the releases made through the exported call are seen (those of the
-// extension modules); SharedReleases(name) answers the count so far.
+// Every release made through the exported call is seen: the extension
+// modules' and the interpreter's own, as its library reaches the call through
+// its PLT too. SharedReleases(name) answers the count so far.
 #include <Python.h>
 
 #include <dlfcn.h>

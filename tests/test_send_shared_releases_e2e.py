@@ -2,8 +2,8 @@
 thread does not own where none is needed: such a release is an atomic write
 on a line that every other thread using the object writes too (enumeration
 members every sender reads, the line the receiver pops). Counted by type
-with a preloaded stand-in for the interpreter's shared release, around an
-exchange through zeqkitrte.api in a fresh interpreter; every wait is
+with a preloaded stand-in for the interpreter's shared release, around a
+pair of exchanges through zeqkitrte.api in a fresh interpreter; every wait is
 bounded."""
 import sysconfig
 
@@ -11,13 +11,14 @@ import pytest
 
 from conftest import out_scenario
 from test_errortext import build_probe
-from test_receiver_shortcuts_e2e import RECEIVER, SENDER, START
+from test_receiver_shortcuts_e2e import RECEIVER, SENDER
 
-# (type, most releases per message): the public DontCare the dispatcher's
-# match reads of the header's cluster and label; the back-log line, released
-# once by its receiver (never by the sender after the push); the emblems of
-# the sender and the receiver.
-BOUNDS = [("EXmsgPredefinedID", 0.5), ("_ARBackLogLine", 1.5), ("_TaskEmblem", 5.0)]
+# (type, fewest and most releases per message, None: no floor): the public
+# DontCare the dispatcher's match reads of the header's cluster and label; the
+# back-log line, released once by its receiver (never by the sender after the
+# push; its floor shows that the probe counts at all); the emblems of the
+# sender and the receiver (4 per message where none is needed, 5 else).
+BOUNDS = [("EXmsgPredefinedID", None, 0.5), ("_ARBackLogLine", 0.9, 1.5), ("_TaskEmblem", None, 4.5)]
 
 SCENARIO = r"""
 import ctypes, json, os, threading, time
@@ -26,17 +27,35 @@ import zeqkitrte.api as zk
 probe = ctypes.CDLL(PROBE)
 probe.SharedReleases.restype = ctypes.c_long
 probe.SharedReleases.argtypes = [ctypes.c_char_p]
-OUT = {}
+OUT = {"delivered": [], "sent": []}
+""" + SENDER + RECEIVER + r"""
+# Idle cycles release emblems too: a long cycle keeps them few, and the
+# difference of two exchanges (N and 2N messages) drops those and the
+# exchange's fixed cost.
+_cfg = cfg
+def cfg(alias, xq):
+    c = _cfg(alias, xq); c.runPhaseFrequencyMS = 1000
+    return c
+zk.StartZeqFW()
+def exchange():
+    r = R(); s = S(r)
+    r.Start(); s.Start()
+    end = time.monotonic() + 30
+    while not (r.isRunning and s.isRunning) and time.monotonic() < end: time.sleep(0.01)
+    time.sleep(0.05)
+    before = {n: probe.SharedReleases(n.encode()) for n, _, _ in BOUNDS}
+    s.go.set()
+    OUT["delivered"].append(r.done.wait(60))
+    OUT["sent"].append(s.sent if s.finished.wait(30) else None)
+    time.sleep(0.2)
+    counts = {n: probe.SharedReleases(n.encode()) - before[n] for n, _, _ in BOUNDS}
+    r.Stop(); s.Join(10.0); r.Join(10.0)
+    return counts
 N = 300
-""" + SENDER + RECEIVER + START + r"""
-time.sleep(0.05)
-before = {n: probe.SharedReleases(n.encode()) for n, _ in BOUNDS}
-s.go.set()
-OUT["delivered"] = r.done.wait(60)
-OUT["sent"] = s.sent if s.finished.wait(30) else None
-time.sleep(0.2)
-OUT["per"] = {n: (probe.SharedReleases(n.encode()) - before[n]) / N for n, _ in BOUNDS}
-r.Stop(); s.Join(10.0); r.Join(10.0)
+once = exchange()
+N = 600
+twice = exchange()
+OUT["per"] = {n: (twice[n] - once[n]) / 300 for n, _, _ in BOUNDS}
 zk.StopZeqFW(); zk.JoinZeqFW()
 """
 
@@ -50,6 +69,9 @@ def probe(tmp_path_factory):
 def test_an_exchange_releases_no_shared_reference_it_need_not(probe, monkeypatch):
     monkeypatch.setenv("LD_PRELOAD", probe)
     out = out_scenario(f"PROBE, BOUNDS = {probe!r}, {BOUNDS!r}\n", SCENARIO, timeout=180)
-    assert out["delivered"] and out["sent"] == 300, out
-    over = {n: out["per"][n] for n, most in BOUNDS if out["per"][n] > most}
-    assert not over, out
+    assert out["delivered"] == [True, True] and out["sent"] == [300, 600], out
+    over = {
+        n: out["per"][n] for n, least, most in BOUNDS
+        if out["per"][n] > most or (least is not None and out["per"][n] < least)
+    }
+    assert not over, (over, out)
