@@ -196,6 +196,9 @@ REPLACED = LOCATE + r"""
     ("_rfw.fwssys.fwmt.xtaskconfext", "_XTaskConfExt", "isExternalQueueEnabled", "getter", None, 2),
     # the framework tasks' state questions, answered by their status holders
     ("_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus", "isRunning", "getter", None, 2),
+    # and the sending task's state read by its hand-over and again by its
+    # core thread's send
+    ("_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus", "_GetStateID", "method", None, 2),
     # the hand-over's task manager, a class attribute (its GetTask counted)
     ("_rfw.fwssys.fwcore.ipc.tsk.taskadmin", "_TaskManager", "_theTMgrImpl", "object:GetTask", None, 1),
     # its look-up of the sending task, and the implementation it forwards to
