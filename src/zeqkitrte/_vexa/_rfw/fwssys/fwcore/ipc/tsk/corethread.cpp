@@ -578,7 +578,9 @@ bool HdrInternal(const zeqkit::capi::XMsgHeadImplApi* x, const py::object& hdr) 
 
 // running: the caller on self's host thread has just found self running
 // through the abstract task's own read, while self is the task the loop of
-// this thread drives (its state then reads the same).
+// this thread drives (its state then reads the same). The state is then as
+// of the caller's read: a stop another thread requests between that read
+// and the dispatch is not seen a second time here.
 py::object SendMessage(py::handle self, py::object msg_, bool running) {
     if (ShareMsgDisabled()) return py::bool_(false);
     if (ShareSenderQueueMandatory()) {
