@@ -659,9 +659,10 @@ zeqkit::KeptOnClasses g_sendKept;  // _CoreThread's _SendMessage, bound at load
 zeqkit::capi::CoreThreadApi g_api{};
 
 PyObject* ApiSendRunning(PyObject* task, PyObject* msg) {
-    if (!g_sendKept.KeptAll(Py_TYPE(task)) || zeqkit::MayOwnDict(Py_TYPE(task)) || !ctxt::DrivenOwn(task))
+    if (!g_sendKept.KeptAll(Py_TYPE(task)) || zeqkit::MayOwnDict(Py_TYPE(task)))
         return PyObject_CallMethodOneArg(task, g_sendKept.Name(0), msg);
-    return zeqkit::Guard([&] { return SendMessage(task, py::reinterpret_borrow<py::object>(msg), true); });
+    const bool running = ctxt::DrivenOwn(task);
+    return zeqkit::Guard([&] { return SendMessage(task, py::reinterpret_borrow<py::object>(msg), running); });
 }
 
 PyMethodDef kSendDef = {"_SendMessage", ZEQ_FASTCALL(MSendMessage), METH_FASTCALL | METH_KEYWORDS,
