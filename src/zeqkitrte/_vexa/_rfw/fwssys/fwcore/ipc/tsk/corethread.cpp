@@ -579,7 +579,9 @@ bool HdrInternal(const zeqkit::capi::XMsgHeadImplApi* x, const py::object& hdr) 
 
 // running: the caller on self's host thread has just found self running
 // through the abstract task's own read, while self is the task the loop of
-// this thread drives (its state then reads the same).
+// this thread drives (its state then reads the same). The state is then as
+// of the caller's read: a stop another thread requests between that read
+// and the dispatch is not seen a second time here.
 py::object SendMessage(py::handle self, py::object msg_, bool running) {
     if (ShareMsgDisabled()) return py::bool_(false);
     if (ShareSenderQueueMandatory()) {
@@ -658,9 +660,10 @@ zeqkit::KeptOnClasses g_sendKept;  // _CoreThread's _SendMessage, bound at load
 zeqkit::capi::CoreThreadApi g_api{};
 
 PyObject* ApiSendRunning(PyObject* task, PyObject* msg) {
-    if (!g_sendKept.KeptAll(Py_TYPE(task)) || zeqkit::MayOwnDict(Py_TYPE(task)) || !ctxt::DrivenOwn(task))
+    if (!g_sendKept.KeptAll(Py_TYPE(task)) || zeqkit::MayOwnDict(Py_TYPE(task)))
         return PyObject_CallMethodOneArg(task, g_sendKept.Name(0), msg);
-    return zeqkit::Guard([&] { return SendMessage(task, py::reinterpret_borrow<py::object>(msg), true); });
+    const bool running = ctxt::DrivenOwn(task);
+    return zeqkit::Guard([&] { return SendMessage(task, py::reinterpret_borrow<py::object>(msg), running); });
 }
 
 PyMethodDef kSendDef = {"_SendMessage", ZEQ_FASTCALL(MSendMessage), METH_FASTCALL | METH_KEYWORDS,
