@@ -311,8 +311,9 @@ class _Phase:
 
 @pytest.mark.parametrize("make,counted", [
     (_Phase, True),
+    (lambda: int.__new__(tt._ETaskXPhaseID, 99), True),  # an instance of the class, yet no member
     (lambda: tt._ETaskXPhaseID.eRblProcExtMsg, False),  # a member lives with its class
-], ids=["own object", "member"])
+], ids=["own object", "instance no member", "member"])
 def test_execute_phase_replaced_during_the_call(make, counted):
     # The executor reports the phase it read at the start; a value the call
     # drops from the executor's slot stays alive for the call: the executor

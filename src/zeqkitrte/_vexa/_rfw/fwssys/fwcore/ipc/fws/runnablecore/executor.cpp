@@ -4,6 +4,7 @@
 // exception handler.
 #include "rbl.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <vector>
 
@@ -210,16 +211,17 @@ zeqkit::MaybeRef ExecutorCmd(py::handle self, PyObject* stepRbl, int* selfCheckN
     // The five fields the execution starts from, in one critical section of
     // the executor. Those that outlive the call anyway are not counted: the
     // tag (only its place in the tag table is used), the phase while it is
-    // a member (the modules keep them; every task's thread would write their
-    // counts) and the step's own runnable (its caller's).
+    // a member (its class keeps it; every task's thread would write its
+    // count), found by address among the members (an instance of the class
+    // that is no member is counted), and the step's own runnable (its caller's).
     static const zeqkit::Slot* const start[] = {&xslots.ag, &xslots.fid, &xslots.af, &xslots.r, &xslots.xph};
-    PyTypeObject* const phaseType = Py_TYPE(refs->phaseFwHandling.ptr());
+    const auto& members = refs->phaseMembers;
     PyObject* v[5];
     bool own[5] = {true, false, true, true, true};
     zeqkit::Slot::ReadMany(self.ptr(), start, 5, [&](PyObject* const* f) {
         std::copy(f, f + 5, v);
         own[3] = v[3] != stepRbl;
-        own[4] = v[4] && Py_TYPE(v[4]) != phaseType;
+        own[4] = v[4] && std::find(members.begin(), members.end(), v[4]) == members.end();
         for (int i = 0; i < 5; ++i)
             if (own[i]) Py_XINCREF(v[i]);
         return 0;

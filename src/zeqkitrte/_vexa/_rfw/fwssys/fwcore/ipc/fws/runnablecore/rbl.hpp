@@ -66,6 +66,7 @@ struct Refs {
     // members the per-cycle and per-message paths use, looked up once
     py::object stProcAborted, stProcCanceled, stProcStopped, xcmdCancel, phaseFwHandling;
     py::object ctxProcExtQueue, ctxProcIntQueue, ctxRun, phaseRblProcExtQueue;  // the queue processing's context and phase
+    std::vector<PyObject*> phaseMembers;  // the phase class's members (its class keeps them), compared by address
     py::object kwApplyConvert;  // ("bApplyConvertBefore_",)
     // The guide class, and its own _SetGetReturnedExecCmd while it keeps it.
     PyTypeObject* apiGuideType = nullptr;
