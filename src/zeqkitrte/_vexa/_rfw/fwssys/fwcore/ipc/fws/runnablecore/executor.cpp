@@ -50,7 +50,7 @@ void SSet(const zeqkit::Slot& s, py::handle self, py::handle v) {
     if (s.Set(self.ptr(), v.ptr()) < 0) throw py::error_already_set();
 }
 
-// A tag's place in refs->execTags (-1: none).
+// The places of the execution tags in refs->execTags.
 enum : int { kRun = 0, kSetUp = 1, kTearDown = 2, kIntMsg = 3, kExtMsg = 4, kOnTimeout = 7 };
 
 // Calls fn with the arguments given, positionally.
@@ -176,11 +176,12 @@ zeqkit::MaybeRef CallApi(py::handle self, py::handle rbl, py::handle ag, py::han
     // The bound task read again (the call may have ended the binding) for
     // the phase report and the self-check.
     py::object task = RblField(rbl, RF::ft);
-    bool scNOK = false;
+    bool scNOK = false, keptRead = false;
     if (!task.is_none()) {
         TaskSetXPhase(task, refs->phaseFwHandling);
         if (PyObject* kept = TaskKeptSelfCheck(task)) {
             scNOK = kept != Py_None && ScrNOK(kept);
+            keptRead = true;
         } else {
             py::object sc = TaskSelfCheck(task);
             scNOK = !sc.is_none() && ScrNOK(sc);
@@ -188,9 +189,10 @@ zeqkit::MaybeRef CallApi(py::handle self, py::handle rbl, py::handle ag, py::han
         if (selfCheckNOK && rbl.ptr() == stepRbl) *selfCheckNOK = scNOK ? 1 : 0;
     }
     if (scNOK) res = refs->xcmd.attr(ZEQ_NAME("MapExecState2ExecCmdID"))(rbl);
-    // The task read is handed on while only native code ran since: a task
-    // with its native table, no mapping call, the guide's own record.
-    if (stepTask && selfCheckNOK && rbl.ptr() == stepRbl && !scNOK && refs->taskApis.Of(task.ptr()) &&
+    // The task read is handed on where only native code ran since the read
+    // (its kept self-check read, no mapping call, the guide's own record);
+    // the record's release may still run code: the caller checks the binding.
+    if (stepTask && selfCheckNOK && keptRead && rbl.ptr() == stepRbl && !scNOK && refs->taskApis.Of(task.ptr()) &&
         Py_TYPE(ag.ptr()) == refs->apiGuideType && refs->guideSetGet.Hold())
         *stepTask = task;
     const zeqkit::MaybeRef recorded = SetGetReturned(ag, res, true);
