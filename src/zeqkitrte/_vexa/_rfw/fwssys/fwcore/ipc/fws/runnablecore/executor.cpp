@@ -109,10 +109,8 @@ zeqkit::MaybeRef CallApi(py::handle self, py::handle rbl, py::handle ag, py::han
         ExecutorSetParams(self, given[0], given[1], Py_None, Py_None);
         given = nullptr;
     }
-    {
-        py::object ft = RblField(rbl, RF::ft);
-        if (!ft.is_none()) TaskSetXPhase(ft, xph);
-    }
+    py::object ft = RblField(rbl, RF::ft);
+    if (!ft.is_none()) TaskSetXPhase(ft, xph);
     if (tag == kSetUp) {
         py::object card = RblField(rbl, RF::xc);
         py::object args = card.is_none() ? py::object(py::none()) : card.attr(ZEQ_NAME("args"));
@@ -174,8 +172,9 @@ zeqkit::MaybeRef CallApi(py::handle self, py::handle rbl, py::handle ag, py::han
         res = refs->xcmdAbort;
     }
     // The bound task read again (the call may have ended the binding) for
-    // the phase report and the self-check.
-    py::object task = RblField(rbl, RF::ft);
+    // the phase report and the self-check: the one read before while the
+    // field still holds it (no count written on a task another thread owns).
+    py::object task = RblFieldIs(rbl, RF::ft, ft.ptr()) ? std::move(ft) : RblField(rbl, RF::ft);
     bool scNOK = false, keptRead = false;
     if (!task.is_none()) {
         TaskSetXPhase(task, refs->phaseFwHandling);
