@@ -193,7 +193,7 @@ zeqkit::MaybeRef CallApi(py::handle self, py::handle rbl, py::handle ag, py::han
     // the record's release may still run code: the caller checks the binding.
     if (stepTask && selfCheckNOK && keptRead && rbl.ptr() == stepRbl && !scNOK && refs->taskApis.Of(task.ptr()) &&
         Py_TYPE(ag.ptr()) == refs->apiGuideType && refs->guideSetGet.Hold())
-        *stepTask = task;
+        *stepTask = std::move(task);  // its last use here
     const zeqkit::MaybeRef recorded = SetGetReturned(ag, res, true);
     zeqkit::MaybeRef cmd = KeptConv(recorded.get());
     if (!scNOK && cmd.get() == refs->xcmdAbort.ptr()) {
