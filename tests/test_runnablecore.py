@@ -1,6 +1,7 @@
 """The runnable core: layout, construction, API discovery, execution plan,
 executor table and executor, state queries, task binding, clean-up, back-log
 line, message push, control operations and task reporting."""
+import gc
 import os
 import sys
 import threading
@@ -331,8 +332,17 @@ def test_execute_phase_replaced_during_the_call(make, counted):
     x = r._AbsRunnable__xtors._GetApiExecutor(T.eRFTRunExecutable)
     phase = make()
     x._RunnableApiExecutor__xph = phase
-    before = sys.getrefcount(phase)
-    assert x._Execute(S.eProcessingAborted) is X.eContinueOrOK
+    # No collection between the count taken and the read in run(): one would
+    # free what earlier tests left, which may hold the shared member.
+    gc.collect()
+    was = gc.isenabled()
+    gc.disable()
+    try:
+        before = sys.getrefcount(phase)
+        assert x._Execute(S.eProcessingAborted) is X.eContinueOrOK
+    finally:
+        if was:
+            gc.enable()
     # the slot's reference gone, the executor's own one in its place (or none)
     assert seen == [(True, 0 if counted else -1)]
     assert task.taskXPhase is tt._ETaskXPhaseID.eFwHandling
