@@ -109,6 +109,8 @@ zeqkit::MaybeRef CallApi(py::handle self, py::handle rbl, py::handle ag, py::han
         ExecutorSetParams(self, given[0], given[1], Py_None, Py_None);
         given = nullptr;
     }
+    // Held through the call on purpose: the read after it takes this one
+    // while the field still holds it (compared by address).
     py::object ft = RblField(rbl, RF::ft);
     if (!ft.is_none()) TaskSetXPhase(ft, xph);
     if (tag == kSetUp) {
@@ -174,7 +176,15 @@ zeqkit::MaybeRef CallApi(py::handle self, py::handle rbl, py::handle ag, py::han
     // The bound task read again (the call may have ended the binding) for
     // the phase report and the self-check: the one read before while the
     // field still holds it (no count written on a task another thread owns).
-    py::object task = RblFieldIs(rbl, RF::ft, ft.ptr()) ? std::move(ft) : RblField(rbl, RF::ft);
+    // A task the call unbound is let go first: freed here if that was its
+    // last reference, as when it was not held.
+    py::object task;
+    if (RblFieldIs(rbl, RF::ft, ft.ptr())) {
+        task = std::move(ft);
+    } else {
+        ft = py::object();
+        task = RblField(rbl, RF::ft);
+    }
     bool scNOK = false, keptRead = false;
     if (!task.is_none()) {
         TaskSetXPhase(task, refs->phaseFwHandling);
