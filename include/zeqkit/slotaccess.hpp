@@ -107,9 +107,7 @@ public:
 
     // Whether the slot holds v at the moment (its address compared, no
     // reference taken, no lock): for a v the caller holds.
-    bool Holds(PyObject* self, PyObject* v) const {
-        return _Py_atomic_load_ptr_acquire(reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset)) == v;
-    }
+    bool Holds(PyObject* self, PyObject* v) const { return Borrow(self) == v; }
     // A strong reference to the slot's value; null (no exception) when the
     // slot is empty.
     PyObject* Peek(PyObject* self) const {

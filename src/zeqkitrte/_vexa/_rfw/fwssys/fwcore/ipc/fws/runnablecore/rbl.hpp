@@ -253,6 +253,8 @@ bool RblInLcCeaseMode(py::handle self);
 enum class RF { ft, xp, xtors, ag, iq, xq, xc, utc, s, t, count };
 py::object RblField(py::handle self, RF which);
 // Whether field which of the runnable self holds v (compared by address, no count).
+// It skips RblField's type check: call it only on a self that passed
+// RblField already (the same object, its type fixed).
 bool RblFieldIs(py::handle self, RF which, PyObject* v);
 // The bound task's property name, or fallback while unbound.
 py::object RblTaskProp(py::handle self, py::handle name, py::handle fallback);
