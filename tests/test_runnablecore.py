@@ -1,9 +1,10 @@
 """The runnable core: layout, construction, API discovery, execution plan,
 executor table and executor, state queries, task binding, clean-up, back-log
 line, message push, control operations and task reporting."""
+import gc
 import os
+import sys
 import threading
-import weakref
 
 import pytest
 
@@ -306,34 +307,44 @@ def test_execute_results(reports, result, expected, status):
 
 
 class _Phase:
-    """A phase value of no member class: held by the executor's slot alone."""
+    """A phase value of no member class."""
 
 
-def _member_ref(m):
-    return lambda: m  # a member lives with its class
-
-
-@pytest.mark.parametrize("make,refer", [(_Phase, weakref.ref), (lambda: tt._ETaskXPhaseID.eRblProcExtMsg, _member_ref)],
-                         ids=["own object", "member"])
-def test_execute_phase_replaced_during_the_call(make, refer):
+@pytest.mark.parametrize("make,counted", [
+    (_Phase, True),
+    (lambda: int.__new__(tt._ETaskXPhaseID, 99), True),  # an instance of the class, yet no member
+    (lambda: tt._ETaskXPhaseID.eRblProcExtMsg, False),  # a member lives with its class
+], ids=["own object", "instance no member", "member"])
+def test_execute_phase_replaced_during_the_call(make, counted):
     # The executor reports the phase it read at the start; a value the call
-    # drops from the executor's slot stays alive for the call.
+    # drops from the executor's slot stays alive for the call: the executor
+    # holds its own reference to any phase but a member of the phase class.
     seen = []
 
     def run(self):
         x = self._AbsRunnable__xtors._GetApiExecutor(T.eRFTRunExecutable)
-        x._RunnableApiExecutor__xph = None  # the last reference but the executor's own
-        seen.append((ref() is not None, task.taskXPhase is ref()))
+        x._RunnableApiExecutor__xph = None
+        held_by_task = task.taskXPhase is phase
+        seen.append((held_by_task, sys.getrefcount(phase) - before - held_by_task))
         return True
 
     r, task = bound(cls=type("Rbl", (AR,), {"_RunExecutable": run}))
     x = r._AbsRunnable__xtors._GetApiExecutor(T.eRFTRunExecutable)
     phase = make()
-    ref = refer(phase)
     x._RunnableApiExecutor__xph = phase
-    del phase
-    assert x._Execute(S.eProcessingAborted) is X.eContinueOrOK
-    assert seen == [(True, True)]
+    # No collection between the count taken and the read in run(): one would
+    # free what earlier tests left, which may hold the shared member.
+    gc.collect()
+    was = gc.isenabled()
+    gc.disable()
+    try:
+        before = sys.getrefcount(phase)
+        assert x._Execute(S.eProcessingAborted) is X.eContinueOrOK
+    finally:
+        if was:
+            gc.enable()
+    # the slot's reference gone, the executor's own one in its place (or none)
+    assert seen == [(True, 0 if counted else -1)]
     assert task.taskXPhase is tt._ETaskXPhaseID.eFwHandling
 
 

@@ -1,6 +1,7 @@
 """The run driver of a runnable on a real thread: start hand-shake, set-up,
 run loop, tear-down, queue processing, sending and triggering, the cease
 phases, the lifecycle role and the error-handler callback."""
+import gc
 import threading
 
 import pytest
@@ -1056,9 +1057,18 @@ def test_cycles_and_messages_leave_the_command_counts_as_they_were(dispatcher_at
     cycles, per = 300, 3
     r = cls(cycles, per, internal)
     task = d.bind(r, xq=d.Queue(), iq=d.Queue() if internal else None)
-    before = command_counts()
-    d.run_on_thread(r, task, timeout=60)
-    after = command_counts()
+    # A collection inside the window would free what earlier tests left and
+    # move the members' counts: none runs there.
+    was_enabled = gc.isenabled()
+    gc.collect()
+    gc.disable()
+    try:
+        before = command_counts()
+        d.run_on_thread(r, task, timeout=60)
+        after = command_counts()
+    finally:
+        if was_enabled:
+            gc.enable()
     assert r.ran == cycles + 1 and r.got == cycles * per * (2 if internal else 1), (r.ran, r.got)
     drift = {m: after[m] - before[m] for m in COMMANDS}
     assert all(abs(v) <= 8 for v in drift.values()), drift

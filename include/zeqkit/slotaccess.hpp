@@ -105,6 +105,9 @@ public:
     // cache; the descriptor is compared only).
     bool FoundOn(PyTypeObject* type, PyObject* name) const { return _PyType_Lookup(type, name) == m_descr; }
 
+    // Whether the slot holds v at the moment (its address compared, no
+    // reference taken, no lock): for a v the caller holds.
+    bool Holds(PyObject* self, PyObject* v) const { return Borrow(self) == v; }
     // A strong reference to the slot's value; null (no exception) when the
     // slot is empty.
     PyObject* Peek(PyObject* self) const {

@@ -285,8 +285,18 @@ PyObject* StatusIDOfValid(PyObject* self) { return StatusIDRead(self, false); }
 PyObject* KeptStatusIDOfValid(PyObject* self, int own) {
     const zeqkit::capi::TaskStatusApi* api = refs->statusApi.Get();
     if (!api) return nullptr;
-    if (!own)
+    if (!own) {
         if (const int v = PeekHeld(self, api, -1); v >= 0) return api->stateMembers[v];
+    } else if (api->PeekKept(-1) == 1) {
+        // The host thread's read (every step) on the holder's values in
+        // place, the holder borrowed while the task is announced (as
+        // OwnQueryOfTask): no count written on a holder another thread made.
+        const int v = zeqkit::hazard::WithHeld(self, [&]() noexcept {
+            PyObject* const tst = refs->tst.Borrow(self);
+            return tst ? api->OwnPeekState(tst, self, -1) : -2;
+        });
+        if (v >= 0) return api->stateMembers[v];
+    }
     Ref tst(GetSlot(refs->tst, self));
     if (!tst) return nullptr;
     if (tst.get() == Py_None) return Py_None;

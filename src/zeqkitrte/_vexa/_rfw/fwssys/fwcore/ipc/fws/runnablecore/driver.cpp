@@ -245,7 +245,7 @@ zeqkit::MaybeRef EvalCmd(py::handle self, py::handle executor_, py::handle xres_
     // call and without a mode watch goes on with the open scope of its
     // checks, if it is still on.
     std::optional<StepStateScope> step;
-    if (stepTask)
+    if (stepTask && RblFieldIs(self, RF::ft, stepTask.ptr()))  // still the bound task
         step.emplace(self, std::move(stepTask));
     else if (!executor_.is_none() || checkBefore || !StepStateScope::Task(self.ptr()))
         step.emplace(self);

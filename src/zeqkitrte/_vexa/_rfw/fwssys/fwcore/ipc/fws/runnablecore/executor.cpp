@@ -4,6 +4,7 @@
 // exception handler.
 #include "rbl.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <vector>
 
@@ -49,7 +50,7 @@ void SSet(const zeqkit::Slot& s, py::handle self, py::handle v) {
     if (s.Set(self.ptr(), v.ptr()) < 0) throw py::error_already_set();
 }
 
-// A tag's place in refs->execTags (-1: none).
+// The places of the execution tags in refs->execTags.
 enum : int { kRun = 0, kSetUp = 1, kTearDown = 2, kIntMsg = 3, kExtMsg = 4, kOnTimeout = 7 };
 
 // Calls fn with the arguments given, positionally.
@@ -108,10 +109,10 @@ zeqkit::MaybeRef CallApi(py::handle self, py::handle rbl, py::handle ag, py::han
         ExecutorSetParams(self, given[0], given[1], Py_None, Py_None);
         given = nullptr;
     }
-    {
-        py::object ft = RblField(rbl, RF::ft);
-        if (!ft.is_none()) TaskSetXPhase(ft, xph);
-    }
+    // Held through the call on purpose: the read after it takes this one
+    // while the field still holds it (compared by address).
+    py::object ft = RblField(rbl, RF::ft);
+    if (!ft.is_none()) TaskSetXPhase(ft, xph);
     if (tag == kSetUp) {
         py::object card = RblField(rbl, RF::xc);
         py::object args = card.is_none() ? py::object(py::none()) : card.attr(ZEQ_NAME("args"));
@@ -173,13 +174,23 @@ zeqkit::MaybeRef CallApi(py::handle self, py::handle rbl, py::handle ag, py::han
         res = refs->xcmdAbort;
     }
     // The bound task read again (the call may have ended the binding) for
-    // the phase report and the self-check.
-    py::object task = RblField(rbl, RF::ft);
-    bool scNOK = false;
+    // the phase report and the self-check: the one read before while the
+    // field still holds it (no count written on a task another thread owns).
+    // A task the call unbound is let go first: freed here if that was its
+    // last reference, as when it was not held.
+    py::object task;
+    if (RblFieldIs(rbl, RF::ft, ft.ptr())) {
+        task = std::move(ft);
+    } else {
+        ft = py::object();
+        task = RblField(rbl, RF::ft);
+    }
+    bool scNOK = false, keptRead = false;
     if (!task.is_none()) {
         TaskSetXPhase(task, refs->phaseFwHandling);
         if (PyObject* kept = TaskKeptSelfCheck(task)) {
             scNOK = kept != Py_None && ScrNOK(kept);
+            keptRead = true;
         } else {
             py::object sc = TaskSelfCheck(task);
             scNOK = !sc.is_none() && ScrNOK(sc);
@@ -187,11 +198,12 @@ zeqkit::MaybeRef CallApi(py::handle self, py::handle rbl, py::handle ag, py::han
         if (selfCheckNOK && rbl.ptr() == stepRbl) *selfCheckNOK = scNOK ? 1 : 0;
     }
     if (scNOK) res = refs->xcmd.attr(ZEQ_NAME("MapExecState2ExecCmdID"))(rbl);
-    // The task read is handed on while only native code ran since: a task
-    // with its native table, no mapping call, the guide's own record.
-    if (stepTask && selfCheckNOK && rbl.ptr() == stepRbl && !scNOK && refs->taskApis.Of(task.ptr()) &&
+    // The task read is handed on where only native code ran since the read
+    // (its kept self-check read, no mapping call, the guide's own record);
+    // the record's release may still run code: the caller checks the binding.
+    if (stepTask && selfCheckNOK && keptRead && rbl.ptr() == stepRbl && !scNOK && refs->taskApis.Of(task.ptr()) &&
         Py_TYPE(ag.ptr()) == refs->apiGuideType && refs->guideSetGet.Hold())
-        *stepTask = task;
+        *stepTask = std::move(task);  // its last use here
     const zeqkit::MaybeRef recorded = SetGetReturned(ag, res, true);
     zeqkit::MaybeRef cmd = KeptConv(recorded.get());
     if (!scNOK && cmd.get() == refs->xcmdAbort.ptr()) {
@@ -210,16 +222,17 @@ zeqkit::MaybeRef ExecutorCmd(py::handle self, PyObject* stepRbl, int* selfCheckN
     // The five fields the execution starts from, in one critical section of
     // the executor. Those that outlive the call anyway are not counted: the
     // tag (only its place in the tag table is used), the phase while it is
-    // a member (the modules keep them; every task's thread would write their
-    // counts) and the step's own runnable (its caller's).
+    // a member (its class keeps it; every task's thread would write its
+    // count), found by address among the members (an instance of the class
+    // that is no member is counted), and the step's own runnable (its caller's).
     static const zeqkit::Slot* const start[] = {&xslots.ag, &xslots.fid, &xslots.af, &xslots.r, &xslots.xph};
-    PyTypeObject* const phaseType = Py_TYPE(refs->phaseFwHandling.ptr());
+    const auto& members = refs->phaseMembers;
     PyObject* v[5];
     bool own[5] = {true, false, true, true, true};
     zeqkit::Slot::ReadMany(self.ptr(), start, 5, [&](PyObject* const* f) {
         std::copy(f, f + 5, v);
         own[3] = v[3] != stepRbl;
-        own[4] = v[4] && Py_TYPE(v[4]) != phaseType;
+        own[4] = v[4] && std::find(members.begin(), members.end(), v[4]) == members.end();
         for (int i = 0; i < 5; ++i)
             if (own[i]) Py_XINCREF(v[i]);
         return 0;

@@ -118,6 +118,7 @@ void BindImports(py::module_& m) {
     refs->xcmdCancel = refs->xcmd.attr("eCancelOrNOK");
     refs->phaseFwHandling = refs->taskXPhase.attr("eFwHandling");
     refs->phaseRblProcExtQueue = refs->taskXPhase.attr("eRblProcExtQueue");
+    for (py::handle m : refs->taskXPhase) refs->phaseMembers.push_back(m.ptr());
     refs->ctxProcExtQueue = refs->taskApiContext.attr("eProcExtQueue");
     refs->ctxProcIntQueue = refs->taskApiContext.attr("eProcIntQueue");
     refs->ctxRun = refs->taskApiContext.attr("eRun");

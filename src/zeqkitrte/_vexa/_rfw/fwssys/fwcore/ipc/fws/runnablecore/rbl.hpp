@@ -67,6 +67,7 @@ struct Refs {
     // members the per-cycle and per-message paths use, looked up once
     py::object stProcAborted, stProcCanceled, stProcStopped, xcmdCancel, phaseFwHandling;
     py::object ctxProcExtQueue, ctxProcIntQueue, ctxRun, phaseRblProcExtQueue;  // the queue processing's context and phase
+    std::vector<PyObject*> phaseMembers;  // the phase class's members (its class keeps them), compared by address
     py::object kwApplyConvert;  // ("bApplyConvertBefore_",)
     // The guide class, and its own _SetGetReturnedExecCmd while it keeps it.
     PyTypeObject* apiGuideType = nullptr;
@@ -244,6 +245,10 @@ bool RblInLcCeaseMode(py::handle self);
 // The runnable's fields the other sources read (slots, read natively).
 enum class RF { ft, xp, xtors, ag, iq, xq, xc, utc, s, t, count };
 py::object RblField(py::handle self, RF which);
+// Whether field which of the runnable self holds v (compared by address, no count).
+// It skips RblField's type check: call it only on a self that passed
+// RblField already (the same object, its type fixed).
+bool RblFieldIs(py::handle self, RF which, PyObject* v);
 // The bound task's property name, or fallback while unbound.
 py::object RblTaskProp(py::handle self, py::handle name, py::handle fallback);
 // The members of a bound task (ft, not None) that the run driver uses on
@@ -464,9 +469,11 @@ void ExecutorSetParams(py::handle self, py::handle p1, py::handle p2, py::handle
 // as they are (the executor's own fields are not written).
 py::object ExecutorExecute(py::handle self, PyObject* stepRbl = nullptr, int* selfCheckNOK = nullptr,
                            PyObject* const* params = nullptr);
-// ExecutorExecute's command as KeptCmd hands it on; stepTask (if given):
-// stepRbl's bound task as that read after the call found it (left empty
-// where selfCheckNOK is -1, or where code of the runnable ran since).
+// ExecutorCmd's command as KeptCmd hands it on; stepTask (if given):
+// stepRbl's bound task as the read after the call found it, where that read
+// took the task's kept self-check (left empty where selfCheckNOK is -1);
+// code may have run since (a record released): the caller compares it with
+// the runnable's task field (RblFieldIs) before it uses it.
 zeqkit::MaybeRef ExecutorCmd(py::handle self, PyObject* stepRbl, int* selfCheckNOK, PyObject* const* params,
                              py::object* stepTask = nullptr);
 

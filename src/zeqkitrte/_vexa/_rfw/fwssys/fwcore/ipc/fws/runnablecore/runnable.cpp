@@ -737,6 +737,7 @@ py::object RblField(py::handle self, RF which) {
     if (!v) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
 }
+bool RblFieldIs(py::handle self, RF which, PyObject* v) { return rblSlots[static_cast<int>(which)].Holds(self.ptr(), v); }
 py::object RblTaskProp(py::handle self, py::handle name, py::handle fallback) {
     py::object ft = Ft(self);
     if (ft.is_none()) return py::reinterpret_borrow<py::object>(fallback);
