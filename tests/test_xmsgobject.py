@@ -111,13 +111,17 @@ def test_release_table():
             __slots__ = ()
             count = 0
             def _CleanUp(self):
+                # a header's own code sees its message whole, the payload gone
+                looked.append([m.header is self, m.uniqueID, m.isValid, m.payload is None])
                 CountingHeader.count += 1
                 super()._CleanUp()
+        looked = []
         ROWS = {
             "marshaled xpayload": lambda d: XPayload(d),
             "xpayload without marshaling": lambda d: XPayload(d, bSkipSerDes_=True),
             "plain payload": lambda d: PlainPayload(d),
             "xpayload watching its message": lambda d: Watching(d),
+            "no payload": lambda d: None,
         }
         # what the payload's own code sees of its message while the release
         # asks it: the message still whole
@@ -143,12 +147,15 @@ def test_release_table():
                          h.isValid, m.header, m.payload, m.uniqueID, m.isValid]
         OUT["header released once"] = CountingHeader.count
         OUT["seen by the payload"] = seen
+        OUT["seen by the header"] = looked
     """)
     assert out["marshaled xpayload"] == [{}, False, 0, 0, False, None, None, None, False]
     assert out["xpayload without marshaling"] == [{"a": 1}, True, 0, 0, False, None, None, None, False]
     assert out["plain payload"] == [{"a": 1}, True, 0, 0, False, None, None, None, False]
     assert out["xpayload watching its message"] == out["marshaled xpayload"]
-    assert out["header released once"] == 4
+    assert out["no payload"] == [{"a": 1}, False, 0, 0, False, None, None, None, False]
+    assert out["header released once"] == 5
+    assert out["seen by the header"] == [[True, 3, True, True]] * 5
     assert out["seen by the payload"] == [[True, True, 3, True]] * 2
 
 

@@ -168,13 +168,15 @@ private:
 
 // Whether the caller's reference to op is the only one, for good: op is
 // the calling thread's (its count kept there, one reference) and no other
-// thread holds one or has begun to take one (the shared count, flags
-// included, still zero). Another thread that read op from a slot without a
-// lock before the caller took it out takes its reference in the shared
-// count, and gives it back at once when it finds the slot changed: after
-// that check, such an object is the caller's alone. (The count alone would
-// also answer 1 for an object another thread owns and might take a
-// reference to meanwhile.) Immortal objects never are.
+// thread holds one (the shared count, flags included, still zero). Such an
+// object can get no reference from a lock-free read on another thread: the
+// owner's fast increment fails off the owner thread, the shared increment
+// refuses a zero (or merged) count, and the interpreter's slot and item
+// reads then fall back to the container's critical section - so a
+// reference the caller holds in a slot, read inside that section, stays
+// the only one until the section ends. (The count alone would also answer
+// 1 for an object another thread owns and might take a reference to
+// meanwhile.) Immortal objects never are.
 inline bool HeldOnlyHere(PyObject* op) {
 #if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000
     return PyUnstable_Object_IsUniquelyReferenced(op);

@@ -29,8 +29,9 @@ inline constexpr int kHdrFwBroadcast = 2;
 inline constexpr int kHdrXTaskBroadcast = 4;
 
 // 5: TaskManager added at the end. 6: FieldAs added at the end. 7: FieldIs
-// added at the end. 8: Fields and CleanUpDrop added at the end.
-inline constexpr int kCoreMessageHdrApiVersion = 8;
+// added at the end. 8: Fields and CleanUpDrop added at the end. 9: DropsUnseen
+// added at the end.
+inline constexpr int kCoreMessageHdrApiVersion = 9;
 inline constexpr const char* kCoreMessageHdrApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.coremessagehdr._CAPI";
 inline constexpr const char* kCoreMessageHdrModule = "_rfw.fwssys.fwmsg.msg.coremessagehdr";
 
@@ -78,6 +79,10 @@ struct CoreMessageHdrApi {
     // drops the header with its clean-up. 0, or -1 with an exception set
     // and the reference still the caller's.
     int (*CleanUpDrop)(PyObject* hdr);
+    // Whether CleanUpDrop of the caller's only reference to hdr would run
+    // no interpreter code (no member, finaliser or __del__ called): 1 or 0,
+    // nothing changed.
+    int (*DropsUnseen)(PyObject* hdr);
 };
 
 inline constexpr ApiKey<CoreMessageHdrApi> kCoreMessageHdrApiKey{

@@ -10,7 +10,9 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kXMsgHeadImplApiVersion = 8;  // 6: IntraTaskKinds added at the end. 7: ValidKind and CleanUpDrop. 8: XMsgHeaderFields.kept
+// 6: IntraTaskKinds added at the end. 7: ValidKind and CleanUpDrop. 8: XMsgHeaderFields.kept.
+// 9: DropsUnseen added at the end.
+inline constexpr int kXMsgHeadImplApiVersion = 9;
 inline constexpr const char* kXMsgHeadImplApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl._CAPI";
 inline constexpr const char* kXMsgHeadImplModule = "_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl";
 
@@ -85,6 +87,12 @@ struct XMsgHeadImplApi {
     // drops the header with its release. 0, or -1 with an exception set
     // and the reference still the caller's.
     int (*CleanUpDrop)(PyObject* hdr);
+    // Whether CleanUpDrop of the caller's only reference to hdr would run
+    // no interpreter code (no member, finaliser or __del__ called, its
+    // framework header's step included): 1 or 0, nothing changed. hdr is
+    // held by one reference of the calling thread alone (a slot that no
+    // other thread can read meanwhile counts), else it answers 0.
+    int (*DropsUnseen)(PyObject* hdr);
 };
 
 inline constexpr ApiKey<XMsgHeadImplApi> kXMsgHeadImplApiKey{

@@ -173,14 +173,27 @@ int CleanUp(PyObject* self) {
     return r ? 0 : -1;
 }
 
+// A header of exactly this class, not cleaned up yet, that keeps its
+// clean-up members, goes without a finaliser call and is held by the
+// caller's reference alone.
+bool Unseen(PyObject* self) { return refs->cleanUp.Hold() && finalizer->DropsUnseen(self); }
+
+// Whether CleanUpDrop runs no interpreter code (the table's DropsUnseen):
+// an Unseen header whose framework header (if any) goes so too. No one
+// else holds self, so its slot stays as read.
+int DropsUnseen(PyObject* self) {
+    if (!Unseen(self)) return 0;
+    PyObject* fh = refs->h.Borrow(self);
+    return !fh || fh == Py_None || refs->hdr->DropsUnseen(fh);
+}
+
 // CleanUp, then the caller's reference given back (the table's
-// CleanUpDrop). A header of exactly this class that only that reference
-// holds, and that goes without a finaliser call, is claimed as CleanUp
-// claims it and hands its framework header on with its last reference: no
-// one else can reach its slot, left None as Release leaves it. 0, or -1
-// with an error set (the reference still the caller's).
+// CleanUpDrop). An Unseen header is claimed as CleanUp claims it and hands
+// its framework header on with its last reference: no one else can reach
+// its slot, left None as Release leaves it. 0, or -1 with an error set
+// (the reference still the caller's).
 int CleanUpDrop(PyObject* self) {
-    if (refs->cleanUp.Hold() && finalizer->DropsUnseen(self) && refs->mark.ClaimCleanUp(self)) {
+    if (Unseen(self) && refs->mark.ClaimCleanUp(self)) {
         PyObject* fh = refs->h.ExchangeHeld(self, Py_None);
         if (fh && fh != Py_None && refs->hdr->CleanUpDrop(fh) < 0) {
             Py_DECREF(fh);
@@ -662,6 +675,7 @@ ZEQKIT_MODULE(xmsgheadimpl, m) {
     r.api.IsValid = ApiIsValid;
     r.api.CleanUp = CleanUp;
     r.api.CleanUpDrop = CleanUpDrop;
+    r.api.DropsUnseen = DropsUnseen;
     r.api.IsInternalMsg = ApiIsInternalMsg;
     r.api.IsFwMsgHeader = ApiIsFwMsgHeader;
     r.api.MatchFields = ApiMatchFields;

@@ -317,39 +317,53 @@ int ReleasePayload(PyObject* p, bool empty) {
 }
 
 // The release, run once by the object base's CleanUp. (The interface's own
-// _CleanUp, its last step, does nothing.) Header, payload and number are
-// taken out of their slots in one step of the message's lock (the slots left
-// None, the references the caller's). A payload is asked first, with the
-// message still whole for its code (the two read in one step); the three
-// are taken once its step is done, and a step that fails leaves the message
-// with what it had not released. 0, or -1 with an error set.
+// _CleanUp, its last step, does nothing.) A payload is asked first, with the
+// message still whole for its code (the two read in one step of the
+// message's lock). Then a header whose step runs no interpreter code (the
+// header table's DropsUnseen: no one else holds it) is taken out with
+// payload and number in one step and handed over with its last reference;
+// any other header is cleaned up while the message still holds it and its
+// number, the payload already None, and both are cleared after it. A step
+// that fails leaves the message with what it had not released. 0, or -1
+// with an error set.
 int Release(PyObject* self, bool empty) {
     const zeqkit::Slot* const all[] = {&refs->h, &refs->p, &refs->u};
     PyObject* held[3] = {};  // header, payload, number (null: an empty slot)
-    const auto takeAll = [&](PyObject* const*) {
-        for (int i = 0; i < 3; ++i) held[i] = all[i]->ExchangeHeld(self, Py_None);
-        return 0;
+    enum Step { kDone = 0, kPayload, kUnseen, kSeen };
+    const auto headerStep = [&](PyObject* const* v) {
+        if (!v[0] || v[0] == Py_None) return kDone;  // released before, or meanwhile
+        if (refs->hdr->DropsUnseen(v[0])) {
+            for (int i = 0; i < 3; ++i) held[i] = all[i]->ExchangeHeld(self, Py_None);
+            return kUnseen;
+        }
+        held[0] = Py_NewRef(v[0]);
+        if (v[1] && v[1] != Py_None) held[1] = all[1]->ExchangeHeld(self, Py_None);
+        return kSeen;
     };
-    const int payloadFirst = zeqkit::Slot::ReadMany(self, all, 3, [&](PyObject* const* v) {
-        if (!v[0] || v[0] == Py_None) return 0;           // released before: left as it is
-        if (!v[1] || v[1] == Py_None) return takeAll(v);  // no payload: all three at once
+    int step = zeqkit::Slot::ReadMany(self, all, 3, [&](PyObject* const* v) {
+        if (!v[0] || v[0] == Py_None || !v[1] || v[1] == Py_None) return headerStep(v);
         held[1] = Py_NewRef(v[1]);
-        return 1;
+        return kPayload;
     });
-    if (payloadFirst) {
+    if (step == kPayload) {
         Ref p0(held[1]);
+        held[1] = nullptr;
         if (ReleasePayload(p0.get(), empty) < 0) return -1;
-        zeqkit::Slot::ReadMany(self, all, 3, takeAll);
+        step = zeqkit::Slot::ReadMany(self, all, 3, headerStep);
     }
     Ref hdr(held[0]), p(held[1]), uid(held[2] ? held[2] : Py_NewRef(Py_None));
-    if (!held[0] || held[0] == Py_None) return 0;  // released meanwhile
-    if (refs->hdr->CleanUpDrop(hdr.get()) < 0) {
-        const zeqkit::Slot* const kept[] = {&refs->h, &refs->u};
-        PyObject* const back[] = {hdr.get(), uid.get()};
-        zeqkit::Slot::SetMany(self, kept, back, 2);  // the payload released stays None
-        return -1;
+    const zeqkit::Slot* const kept[] = {&refs->h, &refs->u};
+    if (step == kSeen) {
+        if (refs->hdr->CleanUp(hdr.get()) < 0) return -1;
+        zeqkit::Slot::ClearMany(self, kept, 2);
+    } else if (step == kUnseen) {
+        if (refs->hdr->CleanUpDrop(hdr.get()) < 0) {
+            PyObject* const back[] = {hdr.get(), uid.get()};
+            zeqkit::Slot::SetMany(self, kept, back, 2);  // the payload released stays None
+            return -1;
+        }
+        hdr.release();  // given back
     }
-    hdr.release();  // given back
     return 0;
 }
 PyObject* MCleanUp(PyObject* self, PyObject*) { return Release(self) < 0 ? nullptr : Py_NewRef(Py_None); }

@@ -639,13 +639,18 @@ int CleanUp(PyObject* self) {
     return done ? 0 : -1;
 }
 
+// Whether CleanUpDrop of the caller's only reference to self runs no
+// interpreter code (the table's DropsUnseen): a header of exactly this
+// class, not cleaned up yet, that keeps its clean-up members and goes
+// without a finaliser call. Read only.
+int DropsUnseen(PyObject* self) { return refs->cleanUp.Hold() && finalizer->DropsUnseen(self); }
+
 // CleanUp, then the caller's reference given back (the table's
-// CleanUpDrop). A header of exactly this class that only that reference
-// holds, and that goes without a finaliser call, goes with its fields: no
-// one could see them reset first, so its deallocation releases them, once.
+// CleanUpDrop). A header that DropsUnseen goes with its fields: no one
+// could see them reset first, so its deallocation releases them, once.
 // 0, or -1 with an error set (the reference still the caller's).
 int CleanUpDrop(PyObject* self) {
-    if (refs->cleanUp.Hold() && finalizer->DropsUnseen(self))
+    if (DropsUnseen(self))
         refs->pickled.ClaimCleanUp(self);
     else if (CleanUp(self) < 0)
         return -1;
@@ -1073,6 +1078,7 @@ ZEQKIT_MODULE(coremessagehdr, m) {
     refs->api.Create = ApiCreate;
     refs->api.CleanUp = CleanUp;
     refs->api.CleanUpDrop = CleanUpDrop;
+    refs->api.DropsUnseen = DropsUnseen;
     refs->pickledState.Bind(refs->hdrType, refs->pickled);
     refs->api.state = &refs->pickledState;
     refs->api.TaskManager = ApiTaskManager;
