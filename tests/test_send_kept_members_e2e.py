@@ -28,30 +28,6 @@ LOCATE = r"""
             delattr(cls, MEMBER)
     calls, sender, seen = [], [], []
 """
-# The sending task of the scenarios (the thread of its sends noted in sender).
-ROUNDS = r"""
-    class Rounds(zk.XTask):
-        # Sends `per_round` messages per release.
-        def __init__(self, receiver, per_round):
-            super().__init__(taskConfig_=cfg("Rounds", xq=False))
-            self.receiver, self.per_round = receiver, per_round
-            self.go, self.done, self.ok = threading.Event(), threading.Event(), 0
-        def RunXTask(self, *args, **kwargs):
-            if self.go.is_set():
-                self.go.clear()
-                sender[:] = [threading.get_ident()]
-                for i in range(self.per_round):
-                    if self.SendMessage(self.receiver, msgPayload_={"s": 1, "i": i}):
-                        self.ok += 1
-                self.done.set()
-            return zk.EExecutionCmdID.CONTINUE
-
-    def release(s):
-        s.done.clear()
-        s.go.set()
-        assert s.done.wait(BOUND), "the sends did not run"
-
-"""
 # The replacement wraps the member the class held and counts the calls made
 # on the sending task's thread (with OF set: only those on the framework
 # task of that alias); it is taken away again before the framework stops.
@@ -109,7 +85,27 @@ REPLACED = LOCATE + r"""
             note(self)
             return real(self, *args, **kwargs)
 
-""" + ROUNDS + r"""
+    class Rounds(zk.XTask):
+        # Sends `per_round` messages per release.
+        def __init__(self, receiver, per_round):
+            super().__init__(taskConfig_=cfg("Rounds", xq=False))
+            self.receiver, self.per_round = receiver, per_round
+            self.go, self.done, self.ok = threading.Event(), threading.Event(), 0
+        def RunXTask(self, *args, **kwargs):
+            if self.go.is_set():
+                self.go.clear()
+                sender[:] = [threading.get_ident()]
+                for i in range(self.per_round):
+                    if self.SendMessage(self.receiver, msgPayload_={"s": 1, "i": i}):
+                        self.ok += 1
+                self.done.set()
+            return zk.EExecutionCmdID.CONTINUE
+
+    def release(s):
+        s.done.clear()
+        s.go.set()
+        assert s.done.wait(BOUND), "the sends did not run"
+
     r = Receiver("Receiver")
     s = Rounds(r, 5)
     start(r, s)
@@ -200,9 +196,6 @@ REPLACED = LOCATE + r"""
     ("_rfw.fwssys.fwmt.xtaskconfext", "_XTaskConfExt", "isExternalQueueEnabled", "getter", None, 2),
     # the framework tasks' state questions, answered by their status holders
     ("_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus", "isRunning", "getter", None, 2),
-    # and the sending task's state read by its hand-over and again by its
-    # core thread's send
-    ("_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus", "_GetStateID", "method", None, 2),
     # the hand-over's task manager, a class attribute (its GetTask counted)
     ("_rfw.fwssys.fwcore.ipc.tsk.taskadmin", "_TaskManager", "_theTMgrImpl", "object:GetTask", None, 1),
     # its look-up of the sending task, and the implementation it forwards to

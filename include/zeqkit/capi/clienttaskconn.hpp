@@ -11,7 +11,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kClientTaskConnApiVersion = 3;
+inline constexpr int kClientTaskConnApiVersion = 2;
 inline constexpr const char* kClientTaskConnApiName = "zeqkitrte._vexa._rfw.fwssys.fwmt.utask.clienttaskconn._CAPI";
 inline constexpr const char* kClientTaskConnModule = "_rfw.fwssys.fwmt.utask.clienttaskconn";
 
@@ -36,14 +36,6 @@ struct ClientTaskConnApi {
     // it): 0, or -1 with an exception set.
     PyCFunction incEuMeth;
     int (*IncEu)(PyObject* cc);
-    // The C function of the class's _SendXMsg, and what it does for a
-    // caller on task's host thread that has just found task, the
-    // connection's operator, running through the abstract task's own
-    // isRunning (its core thread's table sends without reading the state
-    // again), for cc whose class finds that function under _SendXMsg. A new
-    // reference, or null with an exception set.
-    PyCFunction sendXMsgMeth;
-    PyObject* (*SendXMsgRunning)(PyObject* cc, PyObject* xmsg, PyObject* task);
 };
 
 inline constexpr ApiKey<ClientTaskConnApi> kClientTaskConnApiKey{kClientTaskConnModule, kClientTaskConnApiName,

@@ -105,11 +105,10 @@ zeqkit::ModuleState<Refs> refs;
 // by the first construction that imports its module (null until then).
 enum MirrorRead : int { mrConn = 0, mrTaskUID, kMirrorReadCount };
 constexpr const char* kMirrorReadNames[kMirrorReadCount] = {"mrUTConn", "mrUTaskUID"};
-enum ConnRead : int { crConnected = 0, crTaskConfig, crIter, crFirstState, crSend = crFirstState + 9, kConnReadCount };
+enum ConnRead : int { crConnected = 0, crTaskConfig, crIter, crFirstState, kConnReadCount = crFirstState + 9 };
 constexpr const char* kConnReadNames[kConnReadCount] = {
     "_isUTConnected", "_taskConfig",  "_curRunPhaseIterationNo", "_isStarted",  "_isPendingRun", "_isRunning",
-    "_isDone",        "_isCanceled",  "_isFailed",               "_isStopping", "_isCanceling",  "_isAborting",
-    "_SendXMsg"};
+    "_isDone",        "_isCanceled",  "_isFailed",               "_isStopping", "_isCanceling",  "_isAborting"};
 zeqkit::KeptOnClasses g_mirrorReads;
 std::atomic<const zeqkit::KeptOnClasses*> g_connReads{nullptr};  // kept for the process once bound
 
@@ -992,12 +991,10 @@ const OwnRunRead* OwnRun() {
     return p->api ? p : nullptr;
 }
 
-// task.isRunning of the calling thread's own task: 1, 0, -1 with an error
-// set; own set when the abstract task's own read answered.
-int OwnTaskRunning(PyObject* task, bool& own) {
+// task.isRunning of the calling thread's own task: 1, 0, -1 with an error set.
+int OwnTaskRunning(PyObject* task) {
     const OwnRunRead* p = OwnRun();
-    own = p && p->kept.KeptAll(Py_TYPE(task));
-    if (own) return p->api->OwnQueryChecked(task, zeqkit::capi::tpred::kRunning);
+    if (p && p->kept.KeptAll(Py_TYPE(task))) return p->api->OwnQueryChecked(task, zeqkit::capi::tpred::kRunning);
     return refs->taskRunning.Truth(task);
 }
 
@@ -1057,23 +1054,12 @@ PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg, const zeqkit::capi::ClientT
     if (task.get() == Py_None) return zeqkit::Bool(false);
     // A known sender is the calling thread's current task, found by the
     // request's checks: the task of its id is hosted by this thread.
-    bool own = false;
-    const int running = known ? OwnTaskRunning(task.get(), own) : refs->taskRunning.Truth(task.get());
+    const int running = known ? OwnTaskRunning(task.get()) : refs->taskRunning.Truth(task.get());
     if (running < 0) return nullptr;
     if (!running) return zeqkit::Bool(false);
     Ref cc(refs->taskConn.Get(task.get()));
     if (!cc) return nullptr;
     if (cc.get() == Py_None) return zeqkit::Bool(false);
-    // The running state just read is handed on to the task's own send,
-    // while the connection's class finds its own _SendXMsg.
-    const zeqkit::KeptOnClasses* k = g_connReads.load(std::memory_order_acquire);
-    if (const auto* api = refs->connApi.Get(); own && api && k && k->Kept(Py_TYPE(cc.get()), crSend) &&
-                                               !zeqkit::MayOwnDict(Py_TYPE(cc.get()))) {
-        PyObject* d = k->Found(crSend);
-        if (Py_IS_TYPE(d, &PyMethodDescr_Type) &&
-            reinterpret_cast<PyMethodDescrObject*>(d)->d_method->ml_meth == api->sendXMsgMeth)
-            return api->SendXMsgRunning(cc.get(), xmsg, task.get());
-    }
     return refs->connSend.Call(cc.get(), xmsg);
 }
 

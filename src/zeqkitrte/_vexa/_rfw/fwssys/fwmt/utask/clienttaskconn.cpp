@@ -48,7 +48,6 @@
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/capi/clienttaskconn.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
-#include <zeqkit/capi/corethread.hpp>
 #include <zeqkit/capi/lifeproxyclient.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
@@ -122,7 +121,6 @@ struct Refs {
     const zeqkit::capi::LifeProxyClientApi* clientApi = nullptr;
     zeqkit::KeptMethod opSend;
     zeqkit::LoadedApi<zeqkit::capi::XMsgObjImplApi> xmsgApi{zeqkit::capi::kXMsgObjImplApiKey};
-    zeqkit::LoadedApi<zeqkit::capi::CoreThreadApi> threadApi{zeqkit::capi::kCoreThreadApiKey};
     // The mirror's mrUTAgent (read per message and cycle on the way to the
     // user's task object): through the C getter its class holds.
     zeqkit::KeptGetter mrAgent;
@@ -862,22 +860,15 @@ PyObject* KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject** res, 
     return op;
 }
 
-// running: a task its caller has just found running (see the table), or null.
-PyObject* Send(PyObject* self, PyObject* xmsg, PyObject* running) {
-    ConnState* s = refs->state.BorrowOrRaise(self);
-    if (!s) return nullptr;
-    PyObject* res;
-    Ref op(KeptOperator(*s, true, xmsg, &res, self));
-    if (!op) return res;
-    if (op.get() == running)
-        if (const auto* ct = refs->threadApi.Get()) return ct->SendRunning(op.get(), xmsg);
-    return refs->opSend.Call(op.get(), xmsg);
-}
-
 PyObject* SendXMsg(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!BindArgs("_SendXMsg", {"xmsg_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    return Send(self, a[0], nullptr);
+    ConnState* s = refs->state.BorrowOrRaise(self);
+    if (!s) return nullptr;
+    PyObject* res;
+    Ref op(KeptOperator(*s, true, a[0], &res, self));
+    if (!op) return res;
+    return refs->opSend.Call(op.get(), a[0]);
 }
 
 PyObject* TriggerQueueProcessing(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -1094,8 +1085,6 @@ void DefineClass(py::module_& m, const py::object& lpc, const py::object& iutc) 
     g_api.SendFacts = ApiSendFacts;
     g_api.incEuMeth = IncEuRNumber;
     g_api.IncEu = ApiIncEu;
-    g_api.sendXMsgMeth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(SendXMsg));
-    g_api.SendXMsgRunning = Send;
     if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kClientTaskConnApiName) < 0) throw py::error_already_set();
 }
 

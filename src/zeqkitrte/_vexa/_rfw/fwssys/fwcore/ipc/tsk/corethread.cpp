@@ -35,7 +35,6 @@
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coretask.hpp>
-#include <zeqkit/capi/corethread.hpp>
 #include <zeqkit/capi/lifeproxyclient.hpp>
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/coremessagehdr.hpp>
@@ -338,7 +337,6 @@ py::object HMPKME(py::handle self, py::object nm_) {
 namespace ctxt {
 PyObject* DrivenStatusID(PyObject* self, bool& answered);
 PyObject* DrivenKeptStatusID(PyObject* self);
-bool DrivenOwn(PyObject* self);
 }
 namespace {
 
@@ -577,12 +575,7 @@ bool HdrInternal(const zeqkit::capi::XMsgHeadImplApi* x, const py::object& hdr) 
     return Is(hdr, "isInternalMsg");
 }
 
-// running: the caller on self's host thread has just found self running
-// through the abstract task's own read, while self is the task the loop of
-// this thread drives (its state then reads the same). The state is then as
-// of the caller's read: a stop another thread requests between that read
-// and the dispatch is not seen a second time here.
-py::object SendMessage(py::handle self, py::object msg_, bool running) {
+py::object SendMessage(py::handle self, py::object msg_) {
     if (ShareMsgDisabled()) return py::bool_(false);
     if (ShareSenderQueueMandatory()) {
         ops->Report(true, "VFE_00948");
@@ -596,27 +589,24 @@ py::object SendMessage(py::handle self, py::object msg_, bool running) {
     // A send made by the task's own run (its driver's loop on this thread)
     // reads it as that thread reads its own state.
     namespace tp = zeqkit::capi::tpred;
-    int bits = 1 << tp::kRunning | 1 << tp::kStarted;  // what the running state holds of the reads below
-    if (!running) {
-        // Borrowed where the holder gives it so: a member kept for the run.
-        PyObject* state = ctxt::DrivenKeptStatusID(self.ptr());
-        py::object held;
-        if (!state) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            bool driven = false;
-            PyObject* own = ctxt::DrivenStatusID(self.ptr(), driven);
-            held = zeqkit::Own(driven ? own : StatusIDOf(self.ptr()));
-            state = held.ptr();
-        }
-        bits = -1;  // no state member: the properties answer
-        if (Py_TYPE(state) == refs->stateType) {
-            bits = 0;
-            for (int i = 0; i < refs->numStates; ++i)
-                if (refs->states[i] == state) {
-                    bits = static_cast<int>(refs->statePreds[i]);
-                    break;
-                }
-        }
+    // Borrowed where the holder gives it so: a member kept for the run.
+    PyObject* state = ctxt::DrivenKeptStatusID(self.ptr());
+    py::object held;
+    if (!state) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        bool driven = false;
+        PyObject* own = ctxt::DrivenStatusID(self.ptr(), driven);
+        held = zeqkit::Own(driven ? own : StatusIDOf(self.ptr()));
+        state = held.ptr();
+    }
+    int bits = -1;  // no state member: the properties answer
+    if (Py_TYPE(state) == refs->stateType) {
+        bits = 0;
+        for (int i = 0; i < refs->numStates; ++i)
+            if (refs->states[i] == state) {
+                bits = static_cast<int>(refs->statePreds[i]);
+                break;
+            }
     }
     const auto holds = [&](int pred, const char* name) { return bits >= 0 ? (bits >> pred & 1) != 0 : Is(self, name); };
     if (holds(tp::kAborting, "isAborting") || !holds(tp::kStarted, "isStarted")) return py::bool_(false);
@@ -653,17 +643,7 @@ py::object SendMessage(py::handle self, py::object msg_, bool running) {
 PyObject* MSendMessage(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("_SendMessage", {"msg_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    return zeqkit::Guard([&] { return SendMessage(self, py::reinterpret_borrow<py::object>(a[0]), false); });
-}
-
-zeqkit::KeptOnClasses g_sendKept;  // _CoreThread's _SendMessage, bound at load
-zeqkit::capi::CoreThreadApi g_api{};
-
-PyObject* ApiSendRunning(PyObject* task, PyObject* msg) {
-    if (!g_sendKept.KeptAll(Py_TYPE(task)) || zeqkit::MayOwnDict(Py_TYPE(task)))
-        return PyObject_CallMethodOneArg(task, g_sendKept.Name(0), msg);
-    const bool running = ctxt::DrivenOwn(task);
-    return zeqkit::Guard([&] { return SendMessage(task, py::reinterpret_borrow<py::object>(msg), running); });
+    return zeqkit::Guard([&] { return SendMessage(self, py::reinterpret_borrow<py::object>(a[0])); });
 }
 
 PyMethodDef kSendDef = {"_SendMessage", ZEQ_FASTCALL(MSendMessage), METH_FASTCALL | METH_KEYWORDS,
@@ -1219,11 +1199,6 @@ void DefineCoreThread(py::module_& m) {
     py::object cls = b.Build();
     InstallNativeGetters(cls);
     zeqkit::AddMethod(cls, &kSendDef);
-    constexpr const char* kSendName[] = {"_SendMessage"};
-    g_sendKept.Bind(reinterpret_cast<PyTypeObject*>(cls.ptr()), kSendName, 1);
-    g_api.version = zeqkit::capi::kCoreThreadApiVersion;
-    g_api.SendRunning = ApiSendRunning;
-    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kCoreThreadApiName) < 0) throw py::error_already_set();
     LoadModeWatch();
     for (PyMethodDef& d : kModeWatchDefs)
         cls.attr(d.ml_name) = refs->override_(zeqkit::MethodDescriptor(cls, &d));

@@ -175,16 +175,6 @@ PyObject* DrivenStatusID(PyObject* self, bool& answered) {
     answered = o != nullptr;
     return answered ? o->StatusID() : nullptr;
 }
-// Only while the running state's read and the send's own read of it are one
-// native read of the same holder: the holder pinned for the run, of the
-// holder class as built, which still keeps its state read and isRunning.
-bool DrivenOwn(PyObject* self) {
-    const Ops* o = DrivenOwnState(self);
-    if (!o || !o->ownHolder || xrefs->tTst.Borrow(self) != o->ownHolder.get()) return false;
-    const zeqkit::capi::TaskStatusApi* api = xrefs->statusApi;
-    return Py_TYPE(o->ownHolder.get()) == api->statusType && api->PeekKept(-1) == 1 &&
-           api->PeekKept(zeqkit::capi::tpred::kRunning) == 1;
-}
 PyObject* DrivenKeptStatusID(PyObject* self) {
     const Ops* o = DrivenOwnState(self);
     return o ? o->KeptOwnStatusID() : nullptr;

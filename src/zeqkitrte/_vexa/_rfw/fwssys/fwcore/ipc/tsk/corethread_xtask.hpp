@@ -312,9 +312,6 @@ PyObject* DrivenStatusID(PyObject* self, bool& answered);
 // gives it so (Ops::KeptOwnStatusID); null otherwise (an exception set on an
 // error): DrivenStatusID then.
 PyObject* DrivenKeptStatusID(PyObject* self);
-// Whether DrivenStatusID answers for self through the native read of the
-// holder pinned for the run (its class as built, keeping its reads).
-bool DrivenOwn(PyObject* self);
 
 // ------------------------------------------------------------ the driver
 
