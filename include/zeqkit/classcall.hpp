@@ -166,6 +166,14 @@ public:
             return true;
         return Check(tag);
     }
+    // Hold() without its look-up: false where Hold() would look the members
+    // up again (its first use, or after a write to the class or a base). It
+    // runs no interpreter code, so a caller inside a critical section keeps
+    // the section (a look-up may wait on the type lock, which suspends it).
+    bool HeldNow() const {
+        const unsigned int tag = Tag();
+        return tag == m_checked.load(std::memory_order_acquire) && tag != 0;
+    }
 
     // The class's state now (its version tag), read before a Hold() that a
     // caller wants to stand for a stretch of code: Unchanged(stamp) after it

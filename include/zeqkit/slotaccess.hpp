@@ -778,11 +778,16 @@ public:
     // Whether a cleaned-up self would go without the finaliser call (the
     // object of exactly the class, whose __del__ is still the one it had):
     // compared only, nothing run.
-    bool Skips(PyObject* self) const { return Py_TYPE(self) == m_type && m_del.Hold(); }
+    // now: inside a critical section (KeptMembers::HeldNow, no look-up).
+    bool Skips(PyObject* self, bool now = false) const {
+        return Py_TYPE(self) == m_type && (now ? m_del.HeldNow() : m_del.Hold());
+    }
     // Whether self, not cleaned up yet and held by the caller's reference
     // alone (HeldOnlyHere), would go unseen once cleaned up: no finaliser
     // call, no one else to see its fields reset first.
-    bool DropsUnseen(PyObject* self) const { return Skips(self) && HeldOnlyHere(self) && Mark(self) == Py_False; }
+    bool DropsUnseen(PyObject* self, bool now = false) const {
+        return Skips(self, now) && HeldOnlyHere(self) && Mark(self) == Py_False;
+    }
     void Run(PyObject* self) const {
         if (Skips(self) && Mark(self) == Py_True) return;
         m_original(self);

@@ -176,13 +176,16 @@ int CleanUp(PyObject* self) {
 // A header of exactly this class, not cleaned up yet, that keeps its
 // clean-up members, goes without a finaliser call and is held by the
 // caller's reference alone.
-bool Unseen(PyObject* self) { return refs->cleanUp.Hold() && finalizer->DropsUnseen(self); }
+// now: asked inside the message's critical section (no member look-up).
+bool Unseen(PyObject* self, bool now = false) {
+    return (now ? refs->cleanUp.HeldNow() : refs->cleanUp.Hold()) && finalizer->DropsUnseen(self, now);
+}
 
 // Whether CleanUpDrop runs no interpreter code (the table's DropsUnseen):
 // an Unseen header whose framework header (if any) goes so too. No one
 // else holds self, so its slot stays as read.
 int DropsUnseen(PyObject* self) {
-    if (!Unseen(self)) return 0;
+    if (!Unseen(self, true)) return 0;
     PyObject* fh = refs->h.Borrow(self);
     return !fh || fh == Py_None || refs->hdr->DropsUnseen(fh);
 }

@@ -642,15 +642,19 @@ int CleanUp(PyObject* self) {
 // Whether CleanUpDrop of the caller's only reference to self runs no
 // interpreter code (the table's DropsUnseen): a header of exactly this
 // class, not cleaned up yet, that keeps its clean-up members and goes
-// without a finaliser call. Read only.
-int DropsUnseen(PyObject* self) { return refs->cleanUp.Hold() && finalizer->DropsUnseen(self); }
+// without a finaliser call. Read only; now (the table's entry, asked inside
+// the message's critical section): no member look-up, so no interpreter code.
+bool Unseen(PyObject* self, bool now) {
+    return (now ? refs->cleanUp.HeldNow() : refs->cleanUp.Hold()) && finalizer->DropsUnseen(self, now);
+}
+int DropsUnseen(PyObject* self) { return Unseen(self, true); }
 
 // CleanUp, then the caller's reference given back (the table's
 // CleanUpDrop). A header that DropsUnseen goes with its fields: no one
 // could see them reset first, so its deallocation releases them, once.
 // 0, or -1 with an error set (the reference still the caller's).
 int CleanUpDrop(PyObject* self) {
-    if (DropsUnseen(self))
+    if (Unseen(self, false))
         refs->pickled.ClaimCleanUp(self);
     else if (CleanUp(self) < 0)
         return -1;
