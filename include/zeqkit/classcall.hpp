@@ -162,7 +162,7 @@ public:
     // Whether the class still finds every member as it was bound.
     bool Hold() const {
         const unsigned int tag = Tag();
-        if (tag == m_checked.load(std::memory_order_acquire) && tag != 0) [[likely]]
+        if (Checked(tag)) [[likely]]
             return true;
         return Check(tag);
     }
@@ -170,10 +170,9 @@ public:
     // up again (its first use, or after a write to the class or a base). It
     // runs no interpreter code, so a caller inside a critical section keeps
     // the section (a look-up may wait on the type lock, which suspends it).
-    bool HeldNow() const {
-        const unsigned int tag = Tag();
-        return tag == m_checked.load(std::memory_order_acquire) && tag != 0;
-    }
+    bool HeldNow() const { return Checked(Tag()); }
+    // HeldNow() where now (the caller is inside a critical section), else Hold().
+    bool Hold(bool now) const { return now ? HeldNow() : Hold(); }
 
     // The class's state now (its version tag), read before a Hold() that a
     // caller wants to stand for a stretch of code: Unchanged(stamp) after it
@@ -185,6 +184,8 @@ public:
 
 private:
     unsigned int Tag() const { return VersionTag(m_type); }
+    // Whether tag is the one the members were last found for.
+    bool Checked(unsigned int tag) const { return tag == m_checked.load(std::memory_order_acquire) && tag != 0; }
 
     // Hold() for a tag not checked yet.
     [[gnu::noinline]] bool Check(unsigned int tag) const {

@@ -779,14 +779,13 @@ public:
     // object of exactly the class, whose __del__ is still the one it had):
     // compared only, nothing run.
     // now: inside a critical section (KeptMembers::HeldNow, no look-up).
-    bool Skips(PyObject* self, bool now = false) const {
-        return Py_TYPE(self) == m_type && (now ? m_del.HeldNow() : m_del.Hold());
-    }
+    bool Skips(PyObject* self, bool now = false) const { return Py_TYPE(self) == m_type && m_del.Hold(now); }
     // Whether self, not cleaned up yet and held by the caller's reference
-    // alone (HeldOnlyHere), would go unseen once cleaned up: no finaliser
-    // call, no one else to see its fields reset first.
-    bool DropsUnseen(PyObject* self, bool now = false) const {
-        return Skips(self, now) && HeldOnlyHere(self) && Mark(self) == Py_False;
+    // alone (HeldOnlyHere), would go unseen once cleaned up: its class keeps
+    // its clean-up members (cleanUp), no finaliser call, no one else to see
+    // its fields reset first. now: as for Skips.
+    bool DropsUnseen(PyObject* self, const KeptMembers& cleanUp, bool now) const {
+        return cleanUp.Hold(now) && Skips(self, now) && HeldOnlyHere(self) && Mark(self) == Py_False;
     }
     void Run(PyObject* self) const {
         if (Skips(self) && Mark(self) == Py_True) return;

@@ -175,11 +175,9 @@ int CleanUp(PyObject* self) {
 
 // A header of exactly this class, not cleaned up yet, that keeps its
 // clean-up members, goes without a finaliser call and is held by the
-// caller's reference alone.
-// now: asked inside the message's critical section (no member look-up).
-bool Unseen(PyObject* self, bool now = false) {
-    return (now ? refs->cleanUp.HeldNow() : refs->cleanUp.Hold()) && finalizer->DropsUnseen(self, now);
-}
+// caller's reference alone. now: asked inside the message's critical
+// section (no member look-up).
+bool Unseen(PyObject* self, bool now) { return finalizer->DropsUnseen(self, refs->cleanUp, now); }
 
 // Whether CleanUpDrop runs no interpreter code (the table's DropsUnseen):
 // an Unseen header whose framework header (if any) goes so too. No one
@@ -196,7 +194,7 @@ int DropsUnseen(PyObject* self) {
 // its slot, left None as Release leaves it. 0, or -1 with an error set
 // (the reference still the caller's).
 int CleanUpDrop(PyObject* self) {
-    if (Unseen(self) && refs->mark.ClaimCleanUp(self)) {
+    if (Unseen(self, false) && refs->mark.ClaimCleanUp(self)) {
         PyObject* fh = refs->h.ExchangeHeld(self, Py_None);
         if (fh && fh != Py_None && refs->hdr->CleanUpDrop(fh) < 0) {
             Py_DECREF(fh);

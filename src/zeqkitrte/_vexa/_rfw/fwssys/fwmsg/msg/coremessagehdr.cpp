@@ -644,9 +644,7 @@ int CleanUp(PyObject* self) {
 // class, not cleaned up yet, that keeps its clean-up members and goes
 // without a finaliser call. Read only; now (the table's entry, asked inside
 // the message's critical section): no member look-up, so no interpreter code.
-bool Unseen(PyObject* self, bool now) {
-    return (now ? refs->cleanUp.HeldNow() : refs->cleanUp.Hold()) && finalizer->DropsUnseen(self, now);
-}
+bool Unseen(PyObject* self, bool now) { return finalizer->DropsUnseen(self, refs->cleanUp, now); }
 int DropsUnseen(PyObject* self) { return Unseen(self, true); }
 
 // CleanUp, then the caller's reference given back (the table's
