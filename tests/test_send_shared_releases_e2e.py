@@ -17,8 +17,16 @@ from test_receiver_shortcuts_e2e import RECEIVER, SENDER
 # DontCare the dispatcher's match reads of the header's cluster and label; the
 # back-log line, released once by its receiver (never by the sender after the
 # push; its floor shows that the probe counts at all); the emblems of the
-# sender and the receiver (4 per message where none is needed, 5 else).
-BOUNDS = [("EXmsgPredefinedID", None, 0.5), ("_ARBackLogLine", 0.9, 1.5), ("_TaskEmblem", None, 4.5)]
+# sender and the receiver (4 per message where none is needed, 5 else); the
+# receiver's task, which its own steps read without a count while its run
+# holds it (the sender's push may still count it once; 7 where each read of
+# the step counted it).
+BOUNDS = [("EXmsgPredefinedID", None, 0.5), ("_ARBackLogLine", 0.9, 1.5), ("_TaskEmblem", None, 4.5),
+          ("_CoreTask", None, 2.5)]
+# (cycle length in ms, bounds): the receiver's task also with a short cycle,
+# where a message mostly finds the receiver waiting for it (each message its
+# own step).
+CASES = [(1000, BOUNDS), (1, [("_CoreTask", None, 2.5)])]
 
 SCENARIO = r"""
 import ctypes, json, os, threading, time
@@ -34,7 +42,7 @@ OUT = {"delivered": [], "sent": []}
 # exchange's fixed cost.
 _cfg = cfg
 def cfg(alias, xq):
-    c = _cfg(alias, xq); c.runPhaseFrequencyMS = 1000
+    c = _cfg(alias, xq); c.runPhaseFrequencyMS = CYCLE_MS
     return c
 zk.StartZeqFW()
 def exchange():
@@ -66,12 +74,13 @@ def probe(tmp_path_factory):
     return str(out / ("sharedrelease_probe" + sysconfig.get_config_var("EXT_SUFFIX")))
 
 
-def test_an_exchange_releases_no_shared_reference_it_need_not(probe, monkeypatch):
+@pytest.mark.parametrize("cycle_ms, bounds", CASES)
+def test_an_exchange_releases_no_shared_reference_it_need_not(probe, monkeypatch, cycle_ms, bounds):
     monkeypatch.setenv("LD_PRELOAD", probe)
-    out = out_scenario(f"PROBE, BOUNDS = {probe!r}, {BOUNDS!r}\n", SCENARIO, timeout=180)
+    out = out_scenario(f"PROBE, BOUNDS, CYCLE_MS = {probe!r}, {bounds!r}, {cycle_ms}\n", SCENARIO, timeout=180)
     assert out["delivered"] == [True, True] and out["sent"] == [300, 600], out
     over = {
-        n: out["per"][n] for n, least, most in BOUNDS
+        n: out["per"][n] for n, least, most in bounds
         if out["per"][n] > most or (least is not None and out["per"][n] < least)
     }
     assert not over, (over, out)

@@ -70,12 +70,12 @@ void Check(int rc) {
 // a class that replaces it may run its own code inside a step unseen.
 zeqkit::KeptOnClasses ownErrCallbackKept;
 
-StepStateScope::StepStateScope(py::handle self) : StepStateScope(self, RblField(self, RF::ft)) {}
+StepStateScope::StepStateScope(py::handle self) : StepStateScope(self, RblBoundTask(self)) {}
 
-StepStateScope::StepStateScope(py::handle self, py::object ft) : m_self(self.ptr()) {
+StepStateScope::StepStateScope(py::handle self, zeqkit::MaybeRef ft) : m_self(self.ptr()) {
     ThreadScopes& scopes = Scopes();
     m_outer = scopes.step;
-    const zeqkit::capi::FwTaskApi* api = ft.is_none() ? nullptr : refs->taskApis.Of(ft.ptr());
+    const zeqkit::capi::FwTaskApi* api = ft.get() == Py_None ? nullptr : refs->taskApis.Of(ft.get());
     if (api && ownErrCallbackKept.Kept(Py_TYPE(self.ptr()), 0)) {
         m_ft = std::move(ft);
         m_api = api;
@@ -114,12 +114,12 @@ void StepStateScope::EndSteps() {
 }
 
 PyObject* StepStateScope::Answer(StepStateScope* s, const zeqkit::capi::FwTaskApi* api, PyObject* ft, int which) {
-    if (!s || !s->m_on || s->m_ft.ptr() != ft) return nullptr;
+    if (!s || !s->m_on || s->m_ft.get() != ft) return nullptr;
     return AnswerIn(s, api, which);
 }
 
 PyObject* StepStateScope::AnswerIn(StepStateScope* s, const zeqkit::capi::FwTaskApi* api, int which) {
-    PyObject* ft = s->m_ft.ptr();
+    PyObject* ft = s->m_ft.get();
     if (!s->m_status) {
         // The member the holder keeps, without a reference (no count change
         // on a member every task's steps read); read as a new reference
@@ -143,7 +143,7 @@ PyObject* StepStateScope::AnswerIn(StepStateScope* s, const zeqkit::capi::FwTask
 
 bool StepStateScope::Answers(PyObject* ft) {
     const StepStateScope* s = Scopes().step;
-    return s && s->m_on && s->m_ft.ptr() == ft;
+    return s && s->m_on && s->m_ft.get() == ft;
 }
 
 int StepStateScope::Holds(PyObject* self, int pred) {
@@ -156,7 +156,7 @@ int StepStateScope::Query(PyObject* self, int pred) {
     StepStateScope* s = Scopes().step;
     if (!s || !s->m_on || s->m_self != self) return -1;
     // The table found at the opening while the task's class is still its own.
-    const auto* api = s->m_api->taskType == Py_TYPE(s->m_ft.ptr()) ? s->m_api : refs->taskApis.Of(s->m_ft.ptr());
+    const auto* api = s->m_api->taskType == Py_TYPE(s->m_ft.get()) ? s->m_api : refs->taskApis.Of(s->m_ft.get());
     if (!api) return -1;
     PyObject* r = AnswerIn(s, api, pred);
     if (!r) return -1;
@@ -166,7 +166,7 @@ int StepStateScope::Query(PyObject* self, int pred) {
 
 PyObject* StepStateScope::Task(PyObject* self) {
     const StepStateScope* s = Scopes().step;
-    return s && s->m_on && s->m_self == self ? s->m_ft.ptr() : nullptr;
+    return s && s->m_on && s->m_self == self ? s->m_ft.get() : nullptr;
 }
 
 py::object TaskGetAt(py::handle ft, int which, void (*before)()) {

@@ -51,23 +51,23 @@ void Dropped(PyObject* r) {
 
 // The task's API context and execution phase, read and set on the bound task.
 void SetCtx(py::handle self, py::handle ctx) {
-    py::object ft = RblField(self, RF::ft);
-    if (!ft.is_none()) TaskSetApiContext(ft, ctx);
+    const zeqkit::MaybeRef ft = RblBoundTask(self);
+    if (ft.get() != Py_None) TaskSetApiContext(ft.get(), ctx);
 }
 void SetPhase(py::handle self, py::handle phase) {
-    py::object ft = RblField(self, RF::ft);
-    if (!ft.is_none()) TaskSetXPhase(ft, phase);
+    const zeqkit::MaybeRef ft = RblBoundTask(self);
+    if (ft.get() != Py_None) TaskSetXPhase(ft.get(), phase);
 }
 py::object CurCtx(py::handle self) {
-    py::object ft = RblField(self, RF::ft);
-    if (ft.is_none()) return refs->taskApiContext.attr(ZEQ_NAME("eDontCare"));
-    return TaskGet(ft, ZEQ_NAME("taskApiContext"));
+    const zeqkit::MaybeRef ft = RblBoundTask(self);
+    if (ft.get() == Py_None) return refs->taskApiContext.attr(ZEQ_NAME("eDontCare"));
+    return TaskGet(ft.get(), ZEQ_NAME("taskApiContext"));
 }
 
 void IncRunNumber(py::handle self) {
-    py::object ft = RblField(self, RF::ft);
-    if (ft.is_none()) return;
-    TaskIncRunNumber(ft);
+    const zeqkit::MaybeRef ft = RblBoundTask(self);
+    if (ft.get() == Py_None) return;
+    TaskIncRunNumber(ft.get());
     py::object utc = RblField(self, RF::utc);
     if (!utc.is_none()) CallMethod(utc, ZEQ_NAME("_IncEuRNumber"));
 }
@@ -228,7 +228,7 @@ zeqkit::MaybeRef EvalCmd(py::handle self, py::handle executor_, py::handle xres_
     zeqkit::MaybeRef cmd;  // Continue until a command is answered
     const auto cont = [&cmd] { return cmd.get() == refs->xcmdContinue.ptr(); };
     int execScNOK = -1;  // the executor's read of the self-check, taken while nothing ran since
-    py::object stepTask;  // and its read of the bound task, taken with it
+    zeqkit::MaybeRef stepTask;  // and its read of the bound task, taken with it
     if (checkBefore) cmd = KeptConv(ModeWatch(self).get());
     if (!cmd || cont()) {
         if (executor_.is_none()) {
@@ -245,7 +245,7 @@ zeqkit::MaybeRef EvalCmd(py::handle self, py::handle executor_, py::handle xres_
     // call and without a mode watch goes on with the open scope of its
     // checks, if it is still on.
     std::optional<StepStateScope> step;
-    if (stepTask && RblFieldIs(self, RF::ft, stepTask.ptr()))  // still the bound task
+    if (stepTask && RblFieldIs(self, RF::ft, stepTask.get()))  // still the bound task
         step.emplace(self, std::move(stepTask));
     else if (!executor_.is_none() || checkBefore || !StepStateScope::Task(self.ptr()))
         step.emplace(self);
@@ -347,15 +347,15 @@ class QueueScope {
 public:
     // The bound task read once for the four (nothing runs between them).
     QueueScope(py::handle self, bool ext) : m_self(self) {
-        py::object ft = RblField(self, RF::ft);
-        if (ft.is_none()) {
+        zeqkit::MaybeRef ft = RblBoundTask(self);
+        if (ft.get() == Py_None) {
             m_ctx = refs->taskApiContext.attr(ZEQ_NAME("eDontCare"));
             m_phase = refs->taskXPhase.attr(ZEQ_NAME("eNA"));
             return;
         }
-        std::tie(m_ctx, m_phase) = TaskApiContextAndXPhase(ft);
-        TaskSetApiContext(ft, ext ? refs->ctxProcExtQueue : refs->ctxProcIntQueue);
-        if (ext) TaskSetXPhase(ft, refs->phaseRblProcExtQueue);
+        std::tie(m_ctx, m_phase) = TaskApiContextAndXPhase(ft.get());
+        TaskSetApiContext(ft.get(), ext ? refs->ctxProcExtQueue : refs->ctxProcIntQueue);
+        if (ext) TaskSetXPhase(ft.get(), refs->phaseRblProcExtQueue);
         if (ext) m_phaseSetOn = std::move(ft);
     }
     // Best effort: a failure to set them back is dropped (a destructor
@@ -363,16 +363,16 @@ public:
     ~QueueScope() {
         PyObject* pending = PyErr_GetRaisedException();
         Dropped(zeqkit::Guard([&] {
-            py::object ft = RblField(m_self, RF::ft);
-            if (!ft.is_none()) {
-                TaskSetApiContext(ft, m_ctx);
+            const zeqkit::MaybeRef ft = RblBoundTask(m_self);
+            if (ft.get() != Py_None) {
+                TaskSetApiContext(ft.get(), m_ctx);
                 // The phase this scope set on this task was reported; a
                 // phase that is already the one to set back got there by a
                 // later report (the message's end of handling, as a rule).
-                if (ft.is(m_phaseSetOn))
-                    TaskSetXPhaseOnChange(ft, m_phase);
+                if (ft.get() == m_phaseSetOn.get())
+                    TaskSetXPhaseOnChange(ft.get(), m_phase);
                 else
-                    TaskSetXPhase(ft, m_phase);
+                    TaskSetXPhase(ft.get(), m_phase);
             }
             return py::none();
         }));
@@ -382,7 +382,7 @@ public:
 private:
     py::handle m_self;
     py::object m_ctx, m_phase;
-    py::object m_phaseSetOn;  // the task whose phase this scope set, for the scope's time
+    zeqkit::MaybeRef m_phaseSetOn;  // the task whose phase this scope set, for the scope's time
 };
 
 // _Detach() of the view handed to the user code: a view of the messaging

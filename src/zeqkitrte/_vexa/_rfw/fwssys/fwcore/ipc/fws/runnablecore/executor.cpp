@@ -101,7 +101,7 @@ namespace {
 // Calls the API function af with the arguments of its tag, checks and
 // records what it returned.
 zeqkit::MaybeRef CallApi(py::handle self, py::handle rbl, py::handle ag, py::handle af, int tag, py::handle xph,
-                         PyObject* stepRbl, int* selfCheckNOK, PyObject* const* given, py::object* stepTask) {
+                         PyObject* stepRbl, int* selfCheckNOK, PyObject* const* given, zeqkit::MaybeRef* stepTask) {
     py::object res;
     // Parameters handed in are the message function's own; any other
     // function reads its parameters from the executor.
@@ -111,8 +111,8 @@ zeqkit::MaybeRef CallApi(py::handle self, py::handle rbl, py::handle ag, py::han
     }
     // Held through the call on purpose: the read after it takes this one
     // while the field still holds it (compared by address).
-    py::object ft = RblField(rbl, RF::ft);
-    if (!ft.is_none()) TaskSetXPhase(ft, xph);
+    zeqkit::MaybeRef ft = RblBoundTask(rbl);
+    if (ft.get() != Py_None) TaskSetXPhase(ft.get(), xph);
     if (tag == kSetUp) {
         py::object card = RblField(rbl, RF::xc);
         py::object args = card.is_none() ? py::object(py::none()) : card.attr(ZEQ_NAME("args"));
@@ -178,21 +178,21 @@ zeqkit::MaybeRef CallApi(py::handle self, py::handle rbl, py::handle ag, py::han
     // field still holds it (no count written on a task another thread owns).
     // A task the call unbound is let go first: freed here if that was its
     // last reference, as when it was not held.
-    py::object task;
-    if (RblFieldIs(rbl, RF::ft, ft.ptr())) {
+    zeqkit::MaybeRef task;
+    if (RblFieldIs(rbl, RF::ft, ft.get())) {
         task = std::move(ft);
     } else {
-        ft = py::object();
-        task = RblField(rbl, RF::ft);
+        ft = zeqkit::MaybeRef();
+        task = RblBoundTask(rbl);
     }
     bool scNOK = false, keptRead = false;
-    if (!task.is_none()) {
-        TaskSetXPhase(task, refs->phaseFwHandling);
-        if (PyObject* kept = TaskKeptSelfCheck(task)) {
+    if (task.get() != Py_None) {
+        TaskSetXPhase(task.get(), refs->phaseFwHandling);
+        if (PyObject* kept = TaskKeptSelfCheck(task.get())) {
             scNOK = kept != Py_None && ScrNOK(kept);
             keptRead = true;
         } else {
-            py::object sc = TaskSelfCheck(task);
+            py::object sc = TaskSelfCheck(task.get());
             scNOK = !sc.is_none() && ScrNOK(sc);
         }
         if (selfCheckNOK && rbl.ptr() == stepRbl) *selfCheckNOK = scNOK ? 1 : 0;
@@ -201,13 +201,13 @@ zeqkit::MaybeRef CallApi(py::handle self, py::handle rbl, py::handle ag, py::han
     // The task read is handed on where only native code ran since the read
     // (its kept self-check read, no mapping call, the guide's own record);
     // the record's release may still run code: the caller checks the binding.
-    if (stepTask && selfCheckNOK && keptRead && rbl.ptr() == stepRbl && !scNOK && refs->taskApis.Of(task.ptr()) &&
+    if (stepTask && selfCheckNOK && keptRead && rbl.ptr() == stepRbl && !scNOK && refs->taskApis.Of(task.get()) &&
         Py_TYPE(ag.ptr()) == refs->apiGuideType && refs->guideSetGet.Hold())
         *stepTask = std::move(task);  // its last use here
     const zeqkit::MaybeRef recorded = SetGetReturned(ag, res, true);
     zeqkit::MaybeRef cmd = KeptConv(recorded.get());
     if (!scNOK && cmd.get() == refs->xcmdAbort.ptr()) {
-        if (stepTask) *stepTask = py::object();
+        if (stepTask) *stepTask = zeqkit::MaybeRef();
         self.attr(ZEQ_NAME("_RunnableApiExecutor__procXRAbort"))();
     }
     return cmd;
@@ -216,7 +216,7 @@ zeqkit::MaybeRef CallApi(py::handle self, py::handle rbl, py::handle ag, py::han
 }  // namespace
 
 zeqkit::MaybeRef ExecutorCmd(py::handle self, PyObject* stepRbl, int* selfCheckNOK, PyObject* const* params,
-                             py::object* stepTask) {
+                             zeqkit::MaybeRef* stepTask) {
     CheckExecutor(self);
     if (selfCheckNOK) *selfCheckNOK = -1;
     // The five fields the execution starts from, in one critical section of
@@ -265,7 +265,7 @@ zeqkit::MaybeRef ExecutorCmd(py::handle self, PyObject* stepRbl, int* selfCheckN
         });
     } catch (py::error_already_set& e) {
         if (selfCheckNOK) *selfCheckNOK = -1;  // the handler may have run any code since
-        if (stepTask) *stepTask = py::object();
+        if (stepTask) *stepTask = zeqkit::MaybeRef();
         zeqkit::capi::FailureInProcessing busy(refs->faultApi);  // a stop requested meanwhile waits for it
         py::object xcp = WrapXcp(e);
         return KeptConv(self.attr(ZEQ_NAME("_RunnableApiExecutor__HandleXcp"))(xcp));

@@ -249,6 +249,11 @@ py::object RblField(py::handle self, RF which);
 // It skips RblField's type check: call it only on a self that passed
 // RblField already (the same object, its type fixed).
 bool RblFieldIs(py::handle self, RF which, PyObject* v);
+// The bound task field as a step reads it: borrowed while it holds the task
+// that this thread's run holds (OwnTaskScope, which outlives every step of
+// the run), a new reference otherwise. Every sender to the task counts its
+// object, so a count written per step would pull that line to and fro.
+zeqkit::MaybeRef RblBoundTask(py::handle self);
 // The bound task's property name, or fallback while unbound.
 py::object RblTaskProp(py::handle self, py::handle name, py::handle fallback);
 // The members of a bound task (ft, not None) that the run driver uses on
@@ -317,7 +322,7 @@ class StepStateScope {
 public:
     explicit StepStateScope(py::handle self);
     // The same with the runnable's bound task as the caller has just read it.
-    StepStateScope(py::handle self, py::object ft);
+    StepStateScope(py::handle self, zeqkit::MaybeRef ft);
     ~StepStateScope();
     StepStateScope(const StepStateScope&) = delete;
     StepStateScope& operator=(const StepStateScope&) = delete;
@@ -353,7 +358,7 @@ private:
     static PyObject* AnswerIn(StepStateScope* s, const zeqkit::capi::FwTaskApi* api, int which);
 
     PyObject* m_self;     // the runnable whose step it is
-    py::object m_ft;      // the task read (None: the scope answers nothing)
+    zeqkit::MaybeRef m_ft;  // the task read (None, or empty: the scope answers nothing)
     const zeqkit::capi::FwTaskApi* m_api = nullptr;  // its table, found when the scope opened
     zeqkit::MaybeRef m_status;  // its state member once read (borrowed while its holder keeps it)
     bool m_on = false;
@@ -475,7 +480,7 @@ py::object ExecutorExecute(py::handle self, PyObject* stepRbl = nullptr, int* se
 // code may have run since (a record released): the caller compares it with
 // the runnable's task field (RblFieldIs) before it uses it.
 zeqkit::MaybeRef ExecutorCmd(py::handle self, PyObject* stepRbl, int* selfCheckNOK, PyObject* const* params,
-                             py::object* stepTask = nullptr);
+                             zeqkit::MaybeRef* stepTask = nullptr);
 
 // A back-log line, natively: whether x is exactly a line of this module, its
 // message (rebuilt on first use), sort key and callback.

@@ -39,9 +39,7 @@ py::object ClassName(py::handle self) {
 
 // A property of the bound task, or the fallback while unbound.
 py::object TaskProp(py::handle self, py::handle name, py::object fallback) {
-    py::object ft = Ft(self);
-    if (ft.is_none()) return fallback;
-    return TaskGet(ft, name);
+    return RblTaskProp(self, name, fallback);
 }
 
 namespace {
@@ -118,7 +116,7 @@ bool TaskInLcCeaseMode(py::handle ft) {
 // record, no read of its state.
 bool InLcCeaseMode(py::handle self) {
     if (PyObject* ft = StepStateScope::Task(self.ptr())) return TaskInLcCeaseMode(ft);  // held by the open step
-    return TaskInLcCeaseMode(RblField(self, RF::ft));
+    return TaskInLcCeaseMode(RblBoundTask(self).get());
 }
 
 void UpdateRunnableName(py::handle self) {
@@ -738,10 +736,23 @@ py::object RblField(py::handle self, RF which) {
     return py::reinterpret_steal<py::object>(v);
 }
 bool RblFieldIs(py::handle self, RF which, PyObject* v) { return rblSlots[static_cast<int>(which)].Holds(self.ptr(), v); }
+zeqkit::MaybeRef RblBoundTask(py::handle self) {
+    if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(refs->runnable.ptr())))
+        throw py::type_error("not a runnable");
+    const zeqkit::Slot& slot = rblSlots[static_cast<int>(RF::ft)];
+    // Compared only: a task the run's scope holds stays alive whatever the
+    // field holds by the time it is used.
+    if (PyObject* v = slot.Borrow(self.ptr()); v && OwnTaskScope::Owns(v)) return zeqkit::MaybeRef::Borrowed(v);
+    PyObject* v = slot.Get(self.ptr());
+    if (!v) throw py::error_already_set();
+    return zeqkit::MaybeRef(zeqkit::Ref(v));
+}
 py::object RblTaskProp(py::handle self, py::handle name, py::handle fallback) {
-    py::object ft = Ft(self);
-    if (ft.is_none()) return py::reinterpret_borrow<py::object>(fallback);
-    return TaskGet(ft, name);
+    // Inside an open step of self, the task the step read (held by it).
+    PyObject* in = StepStateScope::Task(self.ptr());
+    const zeqkit::MaybeRef ft = in ? zeqkit::MaybeRef::Borrowed(in) : RblBoundTask(self);
+    if (ft.get() == Py_None) return py::reinterpret_borrow<py::object>(fallback);
+    return TaskGet(ft.get(), name);
 }
 
 void RblClearStopSem(py::handle self) { S(self, rblFields->s, py::none()); }
