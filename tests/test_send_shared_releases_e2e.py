@@ -18,15 +18,14 @@ from test_receiver_shortcuts_e2e import RECEIVER, SENDER
 # back-log line, released once by its receiver (never by the sender after the
 # push; its floor shows that the probe counts at all); the emblems of the
 # sender and the receiver (4 per message where none is needed, 5 else); the
-# receiver's task, which its own steps read without a count while its run
-# holds it (the sender's push may still count it once; 7 where each read of
-# the step counted it).
-BOUNDS = [("EXmsgPredefinedID", None, 0.5), ("_ARBackLogLine", 0.9, 1.5), ("_TaskEmblem", None, 4.5),
-          ("_CoreTask", None, 2.5)]
-# (cycle length in ms, bounds): the receiver's task also with a short cycle,
-# where a message mostly finds the receiver waiting for it (each message its
-# own step).
-CASES = [(1000, BOUNDS), (1, [("_CoreTask", None, 2.5)])]
+# receiver's task and API guide, which its own steps read without a count
+# while its run holds them (the sender's push may still count the task once;
+# 3 to 13 where each read of a step counted it, 2 to 3 for the guide).
+OWN_RUN = [("_CoreTask", None, 2.5), ("_ARblApiGuide", None, 0.5)]
+BOUNDS = [("EXmsgPredefinedID", None, 0.5), ("_ARBackLogLine", 0.9, 1.5), ("_TaskEmblem", None, 4.5)] + OWN_RUN
+# (cycle length in ms, bounds): the receiver's own reads also with a short
+# cycle, where a message mostly finds the receiver waiting for it.
+CASES = [(1000, BOUNDS), (1, OWN_RUN)]
 
 SCENARIO = r"""
 import ctypes, json, os, threading, time

@@ -40,6 +40,7 @@ PyObject* NativeTaskGet(const zeqkit::capi::FwTaskApi* api, PyObject* ft, int wh
 struct ThreadScopes {
     StepStateScope* step;  // the innermost open step scope (see StepStateScope)
     PyObject* own;         // the task of the innermost open own-task scope (see OwnTaskScope), or null
+    PyObject* guide;       // the guide that scope holds, or null
 };
 constinit thread_local ThreadScopes tlScopes{};
 // The thread's scopes, their address found once per call (see ThreadOwn).
@@ -90,7 +91,9 @@ StepStateScope::~StepStateScope() {
     if (m_outer) EndSteps();
 }
 
-OwnTaskScope::OwnTaskScope(py::handle ft) : m_outer(Scopes().own) {
+OwnTaskScope::OwnTaskScope(py::handle ft, py::object guide)
+    : m_guide(std::move(guide)), m_outerGuide(Scopes().guide), m_outer(Scopes().own) {
+    Scopes().guide = m_guide ? m_guide.ptr() : nullptr;
     // A framework task with its native table whose isCurrentTask holds (its
     // host thread is the calling one); anything else, or a failed read
     // (reported once), is read as before.
@@ -105,9 +108,14 @@ OwnTaskScope::OwnTaskScope(py::handle ft) : m_outer(Scopes().own) {
     Scopes().own = m_ft ? m_ft.ptr() : nullptr;
 }
 
-OwnTaskScope::~OwnTaskScope() { Scopes().own = m_outer; }
+OwnTaskScope::~OwnTaskScope() {
+    ThreadScopes& scopes = Scopes();
+    scopes.own = m_outer;
+    scopes.guide = m_outerGuide;
+}
 
 bool OwnTaskScope::Owns(PyObject* ft) { return ft && Scopes().own == ft; }
+PyObject* OwnTaskScope::Guide() { return Scopes().guide; }
 
 void StepStateScope::EndSteps() {
     for (StepStateScope* s = Scopes().step; s; s = s->m_outer) s->m_on = false;

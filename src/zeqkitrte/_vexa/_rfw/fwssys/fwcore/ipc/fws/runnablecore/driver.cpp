@@ -197,9 +197,9 @@ bool SelfCheckNOK(py::handle self) {
 }
 
 void RecordCmd(py::handle self, py::handle x) {
-    py::object ag = RblField(self, RF::ag);
-    if (ag.is_none()) return;
-    SetGetReturned(ag, x, false);
+    const zeqkit::MaybeRef ag = RblGuide(self);
+    if (ag.get() == Py_None) return;
+    SetGetReturned(ag.get(), x, false);
 }
 
 // The evaluation of one step's result; requests the task state the command
@@ -1069,7 +1069,7 @@ void RunPhases(py::handle self, const py::object& semStart_, StartSem& sem) {
         return;
     }
     py::object task = RblField(self, RF::ft);
-    const OwnTaskScope ownTask(task);
+    const OwnTaskScope ownTask(task, RblField(self, RF::ag));
     // The run's own record of the withdrawal (an outer run on this thread
     // gets its own back).
     struct WithdrawnScope {

@@ -224,13 +224,16 @@ zeqkit::MaybeRef ExecutorCmd(py::handle self, PyObject* stepRbl, int* selfCheckN
     // tag (only its place in the tag table is used), the phase while it is
     // a member (its class keeps it; every task's thread would write its
     // count), found by address among the members (an instance of the class
-    // that is no member is counted), and the step's own runnable (its caller's).
+    // that is no member is counted), the step's own runnable (its caller's)
+    // and the guide the thread's run holds (OwnTaskScope).
     static const zeqkit::Slot* const start[] = {&xslots.ag, &xslots.fid, &xslots.af, &xslots.r, &xslots.xph};
     const auto& members = refs->phaseMembers;
+    PyObject* const runGuide = OwnTaskScope::Guide();
     PyObject* v[5];
     bool own[5] = {true, false, true, true, true};
     zeqkit::Slot::ReadMany(self.ptr(), start, 5, [&](PyObject* const* f) {
         std::copy(f, f + 5, v);
+        own[0] = !v[0] || v[0] != runGuide;
         own[3] = v[3] != stepRbl;
         own[4] = v[4] && std::find(members.begin(), members.end(), v[4]) == members.end();
         for (int i = 0; i < 5; ++i)

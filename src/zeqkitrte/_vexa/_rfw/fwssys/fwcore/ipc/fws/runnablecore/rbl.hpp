@@ -254,6 +254,9 @@ bool RblFieldIs(py::handle self, RF which, PyObject* v);
 // the run), a new reference otherwise. Every sender to the task counts its
 // object, so a count written per step would pull that line to and fro.
 zeqkit::MaybeRef RblBoundTask(py::handle self);
+// The API guide field the same way: borrowed while it holds the guide this
+// thread's run holds (OwnTaskScope), a new reference otherwise.
+zeqkit::MaybeRef RblGuide(py::handle self);
 // The bound task's property name, or fallback while unbound.
 py::object RblTaskProp(py::handle self, py::handle name, py::handle fallback);
 // The members of a bound task (ft, not None) that the run driver uses on
@@ -368,17 +371,22 @@ private:
 // task's host thread (checked once, when the scope opens): the first state
 // read of each step then skips the probe of the host thread's liveness,
 // which the caller's own running answers. Scopes nest; each gives the outer
-// one back when it closes.
+// one back when it closes. The run's API guide (guide, if given) is held
+// for the scope's time as well: each step records its command there.
 class OwnTaskScope {
 public:
-    explicit OwnTaskScope(py::handle ft);
+    explicit OwnTaskScope(py::handle ft, py::object guide = py::object());
     ~OwnTaskScope();
     OwnTaskScope(const OwnTaskScope&) = delete;
     OwnTaskScope& operator=(const OwnTaskScope&) = delete;
     // Whether ft is the task of the innermost open scope of this thread.
     static bool Owns(PyObject* ft);
+    // The guide the innermost open scope of this thread holds (null: none).
+    static PyObject* Guide();
 
 private:
+    py::object m_guide;  // held while open
+    PyObject* m_outerGuide = nullptr;
     py::object m_ft;  // held while open (None: the thread is not its host)
     PyObject* m_outer = nullptr;
 };

@@ -747,6 +747,15 @@ zeqkit::MaybeRef RblBoundTask(py::handle self) {
     if (!v) throw py::error_already_set();
     return zeqkit::MaybeRef(zeqkit::Ref(v));
 }
+zeqkit::MaybeRef RblGuide(py::handle self) {
+    if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(refs->runnable.ptr())))
+        throw py::type_error("not a runnable");
+    const zeqkit::Slot& slot = rblSlots[static_cast<int>(RF::ag)];
+    if (PyObject* v = slot.Borrow(self.ptr()); v && v == OwnTaskScope::Guide()) return zeqkit::MaybeRef::Borrowed(v);
+    PyObject* v = slot.Get(self.ptr());
+    if (!v) throw py::error_already_set();
+    return zeqkit::MaybeRef(zeqkit::Ref(v));
+}
 py::object RblTaskProp(py::handle self, py::handle name, py::handle fallback) {
     // Inside an open step of self, the task the step read (held by it).
     PyObject* in = StepStateScope::Task(self.ptr());
