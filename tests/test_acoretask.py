@@ -5,6 +5,7 @@ the templates, the proxy propagation, the clean-up and concurrent readers."""
 import collections
 import ctypes
 import queue
+import sys
 import threading
 
 import pytest
@@ -450,6 +451,22 @@ def test_state_requests_and_hand_offs_go_through_the_client():
     assert t._CheckNotifyLcFailure() is False  # no proxy
     from _rfw.fwssys.fwcore.types.commontypes import _EExecutionCmdID as X
     assert t._HandleXcp(ValueError("x"), bCaughtByApiXtor_=False) == X.eAbortOrFailed
+
+
+def test_api_context_switches_leave_the_members_counts_as_they_were():
+    # Each switch hands the current context on to the previous slot: a
+    # reference kept or released per switch would move the counts by hundreds.
+    t = Task()
+    members = (CTX.eSetup, CTX.eRun, CTX.eDontCare)
+    t._SetTaskApiContext(CTX.eSetup)
+    t._SetTaskApiContext(CTX.eRun)
+    before = [sys.getrefcount(m) for m in members]
+    for i in range(300):
+        t._SetTaskApiContext(members[i % 3])
+    t._SetTaskApiContext(CTX.eSetup)
+    t._SetTaskApiContext(CTX.eRun)  # the slots hold what they held before
+    assert t._tskApiCtx is CTX.eRun and t._AbsCoreTask__ptcid is CTX.eSetup
+    assert [abs(sys.getrefcount(m) - b) <= 2 for m, b in zip(members, before)] == [True] * 3
 
 
 def test_clean_up_twice():

@@ -434,18 +434,18 @@ PyObject* ReadApiCtx(PyObject* self) {
 
 // The _tskApiCtx setter rule: the current context becomes the previous one.
 // Both writes in one critical section of the task (the one each assignment
-// takes); the references the slots held are given back after it.
+// takes); the reference the previous slot held is given back after it. The
+// current slot's reference moves over to the previous slot as it is (no
+// count written: the contexts are members every task's steps set).
 int SetApiCtx(PyObject* self, PyObject* v) {
     const zeqkit::Slot* const kCur[] = {&refs->tcid};
     PyObject* oldPrev = nullptr;
-    PyObject* oldCur = nullptr;
-    zeqkit::Slot::ReadMany(self, kCur, 1, [&](PyObject* const* c) {
-        oldPrev = refs->ptcid.ExchangeHeld(self, Py_NewRef(c[0] ? c[0] : Py_None));
-        oldCur = refs->tcid.ExchangeHeld(self, Py_NewRef(v));
+    zeqkit::Slot::ReadMany(self, kCur, 1, [&](PyObject* const*) {
+        PyObject* const cur = refs->tcid.ExchangeHeld(self, Py_NewRef(v));
+        oldPrev = refs->ptcid.ExchangeHeld(self, cur ? cur : Py_None);  // None is immortal: no reference to take
         return 0;
     });
     Py_XDECREF(oldPrev);
-    Py_XDECREF(oldCur);
     return 0;
 }
 
