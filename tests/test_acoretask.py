@@ -453,19 +453,39 @@ def test_state_requests_and_hand_offs_go_through_the_client():
     assert t._HandleXcp(ValueError("x"), bCaughtByApiXtor_=False) == X.eAbortOrFailed
 
 
-def test_api_context_switches_leave_the_members_counts_as_they_were():
+# (the contexts set first, the previous and the current one; the switches,
+# made in turn 300 times)
+CTX_SWITCHES = [
+    ((CTX.eSetup, CTX.eRun), (CTX.eSetup, CTX.eRun, CTX.eDontCare)),  # another context each time
+    ((CTX.eRun, CTX.eRun), (CTX.eRun,)),  # to the context that is current already
+    ((CTX.eSetup, CTX.eDontCare), (CTX.eDontCare, CTX.eSetup, CTX.eSetup, CTX.eRun)),  # both kinds mixed
+]
+
+
+def switch_contexts(t, contexts):
+    """Sets the contexts on t in turn; answers the switches after which its
+    slots held other than the context before and the one set."""
+    wrong, cur = [], t._AbsCoreTask__tcid
+    for i, v in enumerate(contexts):
+        t._SetTaskApiContext(v)
+        if t._AbsCoreTask__ptcid is not cur or t._AbsCoreTask__tcid is not v:
+            wrong.append((i, t._AbsCoreTask__ptcid, t._AbsCoreTask__tcid))
+        cur = v
+    return wrong
+
+
+@pytest.mark.parametrize("start, switches", CTX_SWITCHES)
+def test_api_context_switches_leave_the_members_counts_as_they_were(start, switches):
     # Each switch hands the current context on to the previous slot: a
     # reference kept or released per switch would move the counts by hundreds.
     t = Task()
     members = (CTX.eSetup, CTX.eRun, CTX.eDontCare)
-    t._SetTaskApiContext(CTX.eSetup)
-    t._SetTaskApiContext(CTX.eRun)
+    assert switch_contexts(t, start) == []
     before = [sys.getrefcount(m) for m in members]
-    for i in range(300):
-        t._SetTaskApiContext(members[i % 3])
-    t._SetTaskApiContext(CTX.eSetup)
-    t._SetTaskApiContext(CTX.eRun)  # the slots hold what they held before
-    assert t._tskApiCtx is CTX.eRun and t._AbsCoreTask__ptcid is CTX.eSetup
+    assert switch_contexts(t, (switches[i % len(switches)] for i in range(300))) == []
+    assert switch_contexts(t, start) == []  # the slots hold what they held before
+    assert t._AbsCoreTask__ptcid is start[0] and t._AbsCoreTask__tcid is start[1]
+    assert t._tskApiCtx is (start[0] if start[1] is CTX.eDontCare else start[1])  # the read's recall
     assert [abs(sys.getrefcount(m) - b) <= 2 for m, b in zip(members, before)] == [True] * 3
 
 
