@@ -93,7 +93,6 @@ StepStateScope::~StepStateScope() {
 
 OwnTaskScope::OwnTaskScope(py::handle ft, py::object guide)
     : m_guide(std::move(guide)), m_outerGuide(Scopes().guide), m_outer(Scopes().own) {
-    Scopes().guide = m_guide ? m_guide.ptr() : nullptr;
     // A framework task with its native table whose isCurrentTask holds (its
     // host thread is the calling one); anything else, or a failed read
     // (reported once), is read as before.
@@ -105,7 +104,11 @@ OwnTaskScope::OwnTaskScope(py::handle ft, py::object guide)
         if (own < 0) zeqkit::ReportFallbackOnce(reported, "reading whether a task is its thread's own");
         if (own == 1) m_ft = py::reinterpret_borrow<py::object>(ft);
     }
-    Scopes().own = m_ft ? m_ft.ptr() : nullptr;
+    // Published last, both together: a constructor that throws before
+    // leaves the thread's scopes as they were (no destructor gives them back).
+    ThreadScopes& scopes = Scopes();
+    scopes.own = m_ft ? m_ft.ptr() : nullptr;
+    scopes.guide = m_guide ? m_guide.ptr() : nullptr;
 }
 
 OwnTaskScope::~OwnTaskScope() {
