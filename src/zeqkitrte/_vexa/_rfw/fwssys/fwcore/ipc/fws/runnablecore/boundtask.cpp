@@ -117,7 +117,7 @@ OwnTaskScope::~OwnTaskScope() {
     scopes.guide = m_outerGuide;
 }
 
-bool OwnTaskScope::Owns(PyObject* ft) { return ft && Scopes().own == ft; }
+PyObject* OwnTaskScope::Task() { return Scopes().own; }
 PyObject* OwnTaskScope::Guide() { return Scopes().guide; }
 
 void StepStateScope::EndSteps() {
@@ -135,7 +135,7 @@ PyObject* StepStateScope::AnswerIn(StepStateScope* s, const zeqkit::capi::FwTask
         // The member the holder keeps, without a reference (no count change
         // on a member every task's steps read); read as a new reference
         // where the holder does not answer so.
-        const bool own = OwnTaskScope::Owns(ft);
+        const bool own = ft == OwnTaskScope::Task();  // ft is a task here, never null
         if (PyObject* kept = api->KeptStatusID(ft, own ? 1 : 0)) {
             s->m_status = zeqkit::MaybeRef::Borrowed(kept);
         } else {

@@ -379,8 +379,8 @@ public:
     ~OwnTaskScope();
     OwnTaskScope(const OwnTaskScope&) = delete;
     OwnTaskScope& operator=(const OwnTaskScope&) = delete;
-    // Whether ft is the task of the innermost open scope of this thread.
-    static bool Owns(PyObject* ft);
+    // The task of the innermost open scope of this thread (null: none).
+    static PyObject* Task();
     // The guide the innermost open scope of this thread holds (null: none).
     static PyObject* Guide();
 

@@ -736,26 +736,19 @@ py::object RblField(py::handle self, RF which) {
     return py::reinterpret_steal<py::object>(v);
 }
 bool RblFieldIs(py::handle self, RF which, PyObject* v) { return rblSlots[static_cast<int>(which)].Holds(self.ptr(), v); }
-zeqkit::MaybeRef RblBoundTask(py::handle self) {
-    if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(refs->runnable.ptr())))
-        throw py::type_error("not a runnable");
-    const zeqkit::Slot& slot = rblSlots[static_cast<int>(RF::ft)];
-    // Compared only: a task the run's scope holds stays alive whatever the
-    // field holds by the time it is used.
-    if (PyObject* v = slot.Borrow(self.ptr()); v && OwnTaskScope::Owns(v)) return zeqkit::MaybeRef::Borrowed(v);
-    PyObject* v = slot.Get(self.ptr());
-    if (!v) throw py::error_already_set();
-    return zeqkit::MaybeRef(zeqkit::Ref(v));
+namespace {
+// The field borrowed while it holds held (what this thread's run holds:
+// compared only, it stays alive whatever the field holds by the time it is
+// used), a new reference otherwise.
+zeqkit::MaybeRef FieldHeldOr(py::handle self, RF which, PyObject* held) {
+    if (held && PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(refs->runnable.ptr())) &&
+        RblFieldIs(self, which, held))
+        return zeqkit::MaybeRef::Borrowed(held);
+    return zeqkit::MaybeRef(zeqkit::Ref(RblField(self, which).release().ptr()));
 }
-zeqkit::MaybeRef RblGuide(py::handle self) {
-    if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(refs->runnable.ptr())))
-        throw py::type_error("not a runnable");
-    const zeqkit::Slot& slot = rblSlots[static_cast<int>(RF::ag)];
-    if (PyObject* v = slot.Borrow(self.ptr()); v && v == OwnTaskScope::Guide()) return zeqkit::MaybeRef::Borrowed(v);
-    PyObject* v = slot.Get(self.ptr());
-    if (!v) throw py::error_already_set();
-    return zeqkit::MaybeRef(zeqkit::Ref(v));
-}
+}  // namespace
+zeqkit::MaybeRef RblBoundTask(py::handle self) { return FieldHeldOr(self, RF::ft, OwnTaskScope::Task()); }
+zeqkit::MaybeRef RblGuide(py::handle self) { return FieldHeldOr(self, RF::ag, OwnTaskScope::Guide()); }
 py::object RblTaskProp(py::handle self, py::handle name, py::handle fallback) {
     // Inside an open step of self, the task the step read (held by it).
     PyObject* in = StepStateScope::Task(self.ptr());
