@@ -434,15 +434,16 @@ PyObject* ReadApiCtx(PyObject* self) {
 
 // The _tskApiCtx setter rule: the current context becomes the previous one.
 // Both writes in one critical section of the task (the one each assignment
-// takes); the reference the previous slot held is given back after it. The
-// current slot's reference moves over to the previous slot as it is (no
-// count written: the contexts are members every task's steps set).
+// takes), the previous slot first, as a reader without the lock expects:
+// the current slot's reference moves over to it as it is (no count written:
+// the contexts are members every task's steps set), and the reference the
+// previous slot held is given back after the section.
 int SetApiCtx(PyObject* self, PyObject* v) {
     const zeqkit::Slot* const kCur[] = {&refs->tcid};
     PyObject* oldPrev = nullptr;
-    zeqkit::Slot::ReadMany(self, kCur, 1, [&](PyObject* const*) {
-        PyObject* const cur = refs->tcid.ExchangeHeld(self, Py_NewRef(v));
-        oldPrev = refs->ptcid.ExchangeHeld(self, cur ? cur : Py_None);  // None is immortal: no reference to take
+    zeqkit::Slot::ReadMany(self, kCur, 1, [&](PyObject* const* c) {
+        oldPrev = refs->ptcid.ExchangeHeld(self, c[0] ? c[0] : Py_None);  // None is immortal: no reference to take
+        refs->tcid.ExchangeHeld(self, Py_NewRef(v));  // answers c[0], whose reference the previous slot took
         return 0;
     });
     Py_XDECREF(oldPrev);
