@@ -1003,16 +1003,18 @@ int OwnTaskRunning(PyObject* task) {
 PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg, const zeqkit::capi::ClientTaskFacts* known) {
     if (tx == Py_None) return zeqkit::Bool(false);
     // The front-end task's two reads at once where its user task answers them.
+    // A known id is borrowed: its caller holds it for the whole call.
     zeqkit::capi::ClientTaskFacts f{};
     int have = 1;
+    zeqkit::MaybeRef factUID;
     if (known) {
         f.attached = known->attached;
-        f.taskUID = Py_NewRef(known->taskUID);
+        factUID = zeqkit::MaybeRef::Borrowed(known->taskUID);
     } else {
         have = ApiFrontEndFacts(tx, zeqkit::capi::kUtFactUID, &f);
         if (have < 0) return nullptr;
+        if (have) factUID = zeqkit::MaybeRef(Ref(f.taskUID));
     }
-    Ref factUID(have ? f.taskUID : nullptr);
     const int det = have ? !f.attached : refs->txDetached.Truth(tx);
     if (det < 0) return nullptr;
     if (det == 1) return Py_NewRef(Py_None);
@@ -1032,7 +1034,7 @@ PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg, const zeqkit::capi::ClientT
     const int isMsg = PyObject_IsInstance(xmsg, cls);
     if (isMsg < 0) return nullptr;
     if (!isMsg) return zeqkit::Bool(false);
-    Ref uid(have ? factUID.release() : refs->txUID.Get(tx));
+    zeqkit::MaybeRef uid = have ? std::move(factUID) : zeqkit::MaybeRef(Ref(refs->txUID.Get(tx)));
     if (!uid) return nullptr;
     // Read anew per send (the headers' snapshot answers what the class holds,
     // borrowed: the snapshot keeps it).
