@@ -17,8 +17,11 @@ from test_receiver_shortcuts_e2e import RECEIVER, SENDER
 # DontCare the dispatcher's match reads of the header's cluster and label; the
 # back-log line, released once by its receiver (never by the sender after the
 # push; its floor shows that the probe counts at all); the emblems of the
-# sender and the receiver (4 per message where none is needed, 5 else).
-BOUNDS = [("EXmsgPredefinedID", None, 0.5), ("_ARBackLogLine", 0.9, 1.5), ("_TaskEmblem", None, 4.5)]
+# sender and the receiver (4 per message where none is needed, 5 else); the
+# lifecycle's access lock, which the sender's copy of the published connector
+# reads unheld without a count (1 per message with one).
+BOUNDS = [("EXmsgPredefinedID", None, 0.5), ("_ARBackLogLine", 0.9, 1.5), ("_TaskEmblem", None, 4.5),
+          ("zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.lockresb._NativeRLock", None, 0.5)]
 
 SCENARIO = r"""
 import ctypes, json, os, threading, time
