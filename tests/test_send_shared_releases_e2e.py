@@ -19,9 +19,12 @@ from test_receiver_shortcuts_e2e import RECEIVER, SENDER
 # push; its floor shows that the probe counts at all); the emblems of the
 # sender and the receiver (4 per message where none is needed, 5 else); the
 # lifecycle's access lock, which the sender's copy of the published connector
-# reads unheld without a count (1 per message with one).
+# reads unheld without a count (1 per message with one); the user-task
+# connections, whose send reads the sender's and the receiver's mirrors
+# answer in place (4 per message with those two counts, 2 without).
 BOUNDS = [("EXmsgPredefinedID", None, 0.5), ("_ARBackLogLine", 0.9, 1.5), ("_TaskEmblem", None, 4.5),
-          ("zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.lockresb._NativeRLock", None, 0.5)]
+          ("zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.lockresb._NativeRLock", None, 0.5),
+          ("_ClientTaskConn", None, 3.0)]
 
 SCENARIO = r"""
 import ctypes, json, os, threading, time
