@@ -21,10 +21,11 @@ from test_receiver_shortcuts_e2e import RECEIVER, SENDER
 # lifecycle's access lock, which the sender's copy of the published connector
 # reads unheld without a count (1 per message with one); the user-task
 # connections, whose send reads the sender's and the receiver's mirrors
-# answer in place (4 per message with those two counts, 2 without).
+# answer in place (4 per message with those two counts, 2 without; 3 where
+# one of the two reads falls back every time, which the bound 2.5 refuses).
 BOUNDS = [("EXmsgPredefinedID", None, 0.5), ("_ARBackLogLine", 0.9, 1.5), ("_TaskEmblem", None, 4.5),
           ("zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.lockresb._NativeRLock", None, 0.5),
-          ("_ClientTaskConn", None, 3.0)]
+          ("_ClientTaskConn", None, 2.5)]
 
 SCENARIO = r"""
 import ctypes, json, os, threading, time
