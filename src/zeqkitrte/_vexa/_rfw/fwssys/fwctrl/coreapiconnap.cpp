@@ -112,9 +112,11 @@ int CopyConnector(Ref& out) {
     if (!refs->cal.IsSet()) return 0;  // disconnected: one atomic load
     // No holder meanwhile, with no count on the lock (every sender would
     // write it per message): its generation read while it is announced,
-    // the copy made, and the generation checked again on the lock still
-    // stored. A lock held, or any change around the copy, takes the way
-    // below.
+    // the copy made, then the same lock still stored at that generation and
+    // the copy still the stored connector, so the copy is what was stored
+    // while the lock stood unheld (a clearing without the lock changes no
+    // generation). A lock held, or any change around the copy, takes the
+    // way below.
     const auto* lapi = refs->lockApi.Get();
     PyObject* seen = nullptr;
     const unsigned long mark = refs->cal.WithStored([&](PyObject* l) noexcept {
@@ -125,7 +127,8 @@ int CopyConnector(Ref& out) {
     if (!(mark & 1u)) {
         out = Ref(refs->fwcn.Load());
         if (refs->cal.WithStored([&](PyObject* l) noexcept {
-                return l == seen && Py_IS_TYPE(l, lapi->rlockType) && zeqkit::lockres::NativeLock(l).StillUnheld(mark);
+                return l == seen && Py_IS_TYPE(l, lapi->rlockType) &&
+                       zeqkit::lockres::NativeLock(l).StillUnheld(mark) && refs->fwcn.Is(out.get());
             }))
             return 0;
         out = Ref();
