@@ -392,27 +392,40 @@ def test_a_dispatcher_placed_on_the_thread_class_gets_the_sends_while_it_is_ther
 # getters while the task's class keeps the API task's own; a property a task
 # class overrides is called for each read the request makes (the
 # receiver's id twice: when it is taken from the task object and as the
-# final receiver).
+# final receiver). It reads both tasks' mirrors and connections in place
+# only while their classes keep the members it reads: a member replaced on
+# one of those classes is called by every send, once for each of the two
+# tasks (the running state for the receiver only).
 OVERRIDDEN = r"""
+    from _rfw.fwssys.fwmt.utask.clienttaskconn import _ClientTaskConn
+    from _rfw.fwssys.fwmt.utask.clienttaskdefs import _UTaskMirror
     me = threading.get_ident()
     calls = []
-    def counted(name):
-        base = getattr(zk.XTask, name)
+    def counted(base):
         def get(self):
             calls.append(threading.get_ident())
             return base.__get__(self)
         return property(get)
+    rx, tx = Receiver, Sender
     if SIDE == "receiver":
-        r = type("R", (Receiver,), {MEMBER: counted(MEMBER)})("Receiver")
-        s = Sender("Sender", 1, r, 5)
-    else:
-        r = Receiver("Receiver")
-        s = type("S", (Sender,), {MEMBER: counted(MEMBER)})("Sender", 1, r, 5)
+        rx = type("R", (Receiver,), {MEMBER: counted(getattr(zk.XTask, MEMBER))})
+    elif SIDE == "sender":
+        tx = type("S", (Sender,), {MEMBER: counted(getattr(zk.XTask, MEMBER))})
+    r = rx("Receiver")
+    s = tx("Sender", 1, r, 5)
     start(r, s)
-    before = len([t for t in calls if t != me])
-    s.go.set()
-    OUT["sent"] = s.done.wait(BOUND)
-    OUT["calls"] = len([t for t in calls if t != me]) - before
+    link = {"connection": _ClientTaskConn, "mirror": _UTaskMirror}.get(SIDE)
+    real = link.__dict__[MEMBER] if link else None
+    if link:
+        setattr(link, MEMBER, counted(real))
+    try:
+        before = len([t for t in calls if t != me])
+        s.go.set()
+        OUT["sent"] = s.done.wait(BOUND)
+        OUT["calls"] = len([t for t in calls if t != me]) - before
+    finally:
+        if link:
+            setattr(link, MEMBER, real)
     OUT["ok"] = s.ok
     OUT["arrived"] = wait_for(lambda: r.count() == 5, BOUND)
     end(s, r)
@@ -426,8 +439,12 @@ OVERRIDDEN = r"""
     ("receiver", "taskConfig", 1),
     ("sender", "taskConfig", 1),
     ("sender", "taskUID", 2),  # the request and the sending user task each read it
+    ("mirror", "mrUTConn", 2),
+    ("connection", "_isUTConnected", 2),
+    ("connection", "_isRunning", 1),
+    ("connection", "_taskConfig", 2),
 ])
-def test_a_task_property_a_class_overrides_is_read_by_each_send(side, member, per_message):
+def test_a_task_property_a_class_overrides_or_a_replaced_link_member_is_read_by_each_send(side, member, per_message):
     out = run(OVERRIDDEN, setting=f"SIDE = {side!r}\nMEMBER = {member!r}\n")
     assert out["sent"] and out["ok"] == 5 and out["arrived"], out
     assert out["calls"] >= 5 * per_message, out

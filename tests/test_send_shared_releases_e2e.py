@@ -18,13 +18,20 @@ from test_receiver_shortcuts_e2e import RECEIVER, SENDER
 # back-log line, released once by its receiver (never by the sender after the
 # push; its floor shows that the probe counts at all); the emblems of the
 # sender and the receiver (4 per message where none is needed, 5 else); the
-# receiver's task and API guide, which its own steps read without a count
+# lifecycle's access lock, which the sender's copy of the published connector
+# reads unheld without a count (1 per message with one); the user-task
+# connections, whose send reads the sender's and the receiver's mirrors
+# answer in place (4 per message with those two counts, 2 without; 3 where
+# one of the two reads falls back every time, which the bound 2.5 refuses);
+# the receiver's task and API guide, which its own steps read without a count
 # while its run holds them: the sender's push still counts the task once
 # (1.0 per message). Where each read of a step counted them, the task
 # measured 1.2 to 2.5 per message as a rule (-1 to 13 at the extremes: the
 # difference of two exchanges) and the guide 1.2 to 3.4, with either cycle.
 OWN_RUN = [("_CoreTask", None, 1.4), ("_ARblApiGuide", None, 0.5)]
-BOUNDS = [("EXmsgPredefinedID", None, 0.5), ("_ARBackLogLine", 0.9, 1.5), ("_TaskEmblem", None, 4.5)] + OWN_RUN
+BOUNDS = [("EXmsgPredefinedID", None, 0.5), ("_ARBackLogLine", 0.9, 1.5), ("_TaskEmblem", None, 4.5),
+          ("zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.lockresb._NativeRLock", None, 0.5),
+          ("_ClientTaskConn", None, 2.5)] + OWN_RUN
 # (cycle length in ms, bounds): the receiver's own reads also with a short
 # cycle, where a message mostly finds the receiver waiting for it.
 CASES = [(1000, BOUNDS), (1, OWN_RUN)]

@@ -815,6 +815,13 @@ public:
         // Not moved before the acquire loads of read().
         return m_gen.load(std::memory_order_relaxed) == gen;
     }
+    // ReadUnheld in two steps, for a reader that cannot keep the lock
+    // object in reach across its loads: the generation before them (odd:
+    // held, read under the lock instead), then whether it still stands.
+    [[nodiscard]] unsigned long UnheldMark() const { return m_gen.load(std::memory_order_acquire); }
+    [[nodiscard]] bool StillUnheld(unsigned long mark) const {
+        return !(mark & 1u) && m_gen.load(std::memory_order_relaxed) == mark;
+    }
 
     [[nodiscard]] bool TryAcquire(unsigned long me) {
         if (m_owner.load(std::memory_order_relaxed) == me) {

@@ -11,7 +11,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kClientTaskConnApiVersion = 2;
+inline constexpr int kClientTaskConnApiVersion = 3;
 inline constexpr const char* kClientTaskConnApiName = "zeqkitrte._vexa._rfw.fwssys.fwmt.utask.clienttaskconn._CAPI";
 inline constexpr const char* kClientTaskConnModule = "_rfw.fwssys.fwmt.utask.clienttaskconn";
 
@@ -36,6 +36,11 @@ struct ClientTaskConnApi {
     // it): 0, or -1 with an exception set.
     PyCFunction incEuMeth;
     int (*IncEu)(PyObject* cc);
+    // SendFacts of a connected cc, read while no thread holds its data mutex,
+    // for a caller that holds no reference to cc (its mirror announces it):
+    // no lock, no error. 1 (out filled), 0 otherwise (out untouched: not
+    // exactly connType, not connected, or the mutex held meanwhile).
+    int (*SendFactsUnheld)(PyObject* cc, int config, ClientTaskConnFacts* out) noexcept;
 };
 
 inline constexpr ApiKey<ClientTaskConnApi> kClientTaskConnApiKey{kClientTaskConnModule, kClientTaskConnApiName,

@@ -17,8 +17,10 @@
 // after the references, and read by nobody here).
 //
 // Per call. The disconnected case is one atomic load of the lock reference.
-// Otherwise: the lock reference copied once, the lock taken only to copy the
-// connector reference and given back on every way out, and the connector
+// Otherwise: while no thread holds the lock, the connector reference is
+// copied between two reads of the lock's generation (the lock announced, not
+// counted); else the lock reference copied once, the lock taken only to copy
+// the connector reference and given back on every way out, and the connector
 // called outside the lock by the interned name of its front operation (a
 // subclass may override it) with the arguments as they came. The lock is
 // the connector's: a _NativeRLock is taken natively, any other lock through
@@ -108,6 +110,29 @@ zeqkit::ModuleState<Refs> refs;
 // with an exception set (the take was interrupted, or the lock refused it).
 int CopyConnector(Ref& out) {
     if (!refs->cal.IsSet()) return 0;  // disconnected: one atomic load
+    // No holder meanwhile, with no count on the lock (every sender would
+    // write it per message): its generation read while it is announced,
+    // the copy made, then the same lock still stored at that generation and
+    // the copy still the stored connector, so the copy is what was stored
+    // while the lock stood unheld (a clearing without the lock changes no
+    // generation). A lock held, or any change around the copy, takes the
+    // way below.
+    const auto* lapi = refs->lockApi.Get();
+    PyObject* seen = nullptr;
+    const unsigned long mark = refs->cal.WithStored([&](PyObject* l) noexcept {
+        seen = l;
+        return l && lapi && Py_IS_TYPE(l, lapi->rlockType) ? zeqkit::lockres::NativeLock(l).UnheldMark() : 1ul;
+    });
+    if (!seen) return 0;
+    if (!(mark & 1u)) {
+        out = Ref(refs->fwcn.Load());
+        if (refs->cal.WithStored([&](PyObject* l) noexcept {
+                return l == seen && Py_IS_TYPE(l, lapi->rlockType) &&
+                       zeqkit::lockres::NativeLock(l).StillUnheld(mark) && refs->fwcn.Is(out.get());
+            }))
+            return 0;
+        out = Ref();
+    }
     Ref lock(refs->cal.Load());
     if (!lock) return 0;
     // No holder meanwhile: the copy is the one a take would have made.

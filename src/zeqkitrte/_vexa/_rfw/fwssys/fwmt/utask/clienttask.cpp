@@ -27,6 +27,7 @@
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/clienttask.hpp>
 #include <zeqkit/capi/clienttaskconn.hpp>
+#include <zeqkit/capi/clienttaskdefs.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
 #include <zeqkit/capi/coremessagehdr.hpp>
 #include <zeqkit/capi/coretask.hpp>
@@ -92,6 +93,7 @@ struct Refs {
                                                             zeqkit::capi::kTaskAdminApiVersion};
     // The connection's table (its module loads after this one).
     zeqkit::LoadedApi<zeqkit::capi::ClientTaskConnApi> connApi{zeqkit::capi::kClientTaskConnApiKey};
+    zeqkit::LoadedApi<zeqkit::capi::ClientTaskDefsApi> defsApi{zeqkit::capi::kClientTaskDefsApiKey};
     // The message headers' table: _theTMgrImpl read from their snapshot.
     zeqkit::LoadedApi<zeqkit::capi::CoreMessageHdrApi> hdrApi{zeqkit::capi::kCoreMessageHdrApiKey};
 };
@@ -790,14 +792,40 @@ constexpr unsigned long long kConnFactReads =
 // Whether the members bound are the connection class's own getters: -1 not
 // known yet (both bound once, so every thread finds the same answer).
 std::atomic<int> g_connOwn{-1};
-int ConnFacts(PyObject* cc, bool config, zeqkit::capi::ClientTaskConnFacts* out) {
+// The connection table while the connection class keeps those reads (null:
+// read each through its getter).
+const zeqkit::capi::ClientTaskConnApi* ConnReadsApi() {
     const zeqkit::KeptOnClasses* k = g_connReads.load(std::memory_order_acquire);
     const auto* api = refs->connApi.Get();
-    if (!k || !api || Py_TYPE(cc) != api->connType) return 0;
+    if (!k || !api) return nullptr;
     int own = g_connOwn.load(std::memory_order_relaxed);
     if (own < 0) g_connOwn.store(own = OwnGetters(*k, api->connType, kConnFactReads), std::memory_order_relaxed);
-    if (!own || !k->KeptEvery(Py_TYPE(cc), kConnFactReads)) return 0;
+    return own && k->KeptEvery(api->connType, kConnFactReads) ? api : nullptr;
+}
+int ConnFacts(PyObject* cc, bool config, zeqkit::capi::ClientTaskConnFacts* out) {
+    const auto* api = ConnReadsApi();
+    if (!api || Py_TYPE(cc) != api->connType) return 0;
     return api->SendFacts(cc, config ? 1 : 0, out);
+}
+// The same of the connection mirror m holds, read in place while the mirror
+// announces it, with no count on it (a sender reads its receiver's, which
+// the receiving thread counts): true (out filled, connected), false to read
+// it the usual way (any other mirror or connection, none connected, or its
+// data mutex held meanwhile).
+bool ConnFactsInPlace(PyObject* m, bool config, zeqkit::capi::ClientTaskConnFacts* out) {
+    const auto* defs = refs->defsApi.Get();
+    if (!defs || Py_TYPE(m) != defs->mirrorType || !g_mirrorReads.Kept(Py_TYPE(m), mrConn)) return false;
+    const auto* api = ConnReadsApi();
+    if (!api) return false;
+    struct Ask {
+        const zeqkit::capi::ClientTaskConnApi* api;
+        int config;
+        zeqkit::capi::ClientTaskConnFacts* out;
+    } ask{api, config ? 1 : 0, out};
+    return defs->WithConn(m, [](PyObject* cc, void* p) noexcept {
+        const auto* a = static_cast<const Ask*>(p);
+        return a->api->SendFactsUnheld(cc, a->config, a->out);
+    }, &ask) == 1;
 }
 
 int ApiSendFacts(PyObject* ut, unsigned which, zeqkit::capi::ClientTaskFacts* out) {
@@ -813,10 +841,11 @@ int ApiSendFacts(PyObject* ut, unsigned which, zeqkit::capi::ClientTaskFacts* ou
     }
     // The connection: its own reads in one step while it is the native one
     // and its class keeps them (fast), else each through its getter.
-    Ref cc(g_mirrorReads.ReadOn(mrConn, m));
-    if (!cc) return -1;
     ct::ClientTaskConnFacts cf{};
-    bool fast = false;
+    const bool inPlace = ConnFactsInPlace(m, (which & ct::kUtFactConfig) != 0, &cf);
+    bool fast = inPlace;
+    Ref cc(inPlace ? Py_NewRef(Py_None) : g_mirrorReads.ReadOn(mrConn, m));
+    if (!cc) return -1;
     if (cc.get() == Py_None) {
         cc = Ref();
     } else {
@@ -832,7 +861,7 @@ int ApiSendFacts(PyObject* ut, unsigned which, zeqkit::capi::ClientTaskFacts* ou
         }
     }
     Ref fastCfg(cf.taskConfig);
-    f.attached = bool(cc);
+    f.attached = inPlace || bool(cc);
     Ref uid, cfg;
     if (fast && (which & ct::kUtFactActive)) {
         f.running = cf.running;
@@ -1003,16 +1032,18 @@ int OwnTaskRunning(PyObject* task) {
 PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg, const zeqkit::capi::ClientTaskFacts* known) {
     if (tx == Py_None) return zeqkit::Bool(false);
     // The front-end task's two reads at once where its user task answers them.
+    // A known id is borrowed: its caller holds it for the whole call.
     zeqkit::capi::ClientTaskFacts f{};
     int have = 1;
+    zeqkit::MaybeRef factUID;
     if (known) {
         f.attached = known->attached;
-        f.taskUID = Py_NewRef(known->taskUID);
+        factUID = zeqkit::MaybeRef::Borrowed(known->taskUID);
     } else {
         have = ApiFrontEndFacts(tx, zeqkit::capi::kUtFactUID, &f);
         if (have < 0) return nullptr;
+        if (have) factUID = zeqkit::MaybeRef(Ref(f.taskUID));
     }
-    Ref factUID(have ? f.taskUID : nullptr);
     const int det = have ? !f.attached : refs->txDetached.Truth(tx);
     if (det < 0) return nullptr;
     if (det == 1) return Py_NewRef(Py_None);
@@ -1032,7 +1063,7 @@ PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg, const zeqkit::capi::ClientT
     const int isMsg = PyObject_IsInstance(xmsg, cls);
     if (isMsg < 0) return nullptr;
     if (!isMsg) return zeqkit::Bool(false);
-    Ref uid(have ? factUID.release() : refs->txUID.Get(tx));
+    zeqkit::MaybeRef uid = have ? std::move(factUID) : zeqkit::MaybeRef(Ref(refs->txUID.Get(tx)));
     if (!uid) return nullptr;
     // Read anew per send (the headers' snapshot answers what the class holds,
     // borrowed: the snapshot keeps it).

@@ -984,13 +984,8 @@ PyObject* GetQuery(PyObject* self, void* closure) {
 // answer): the link under the data mutex, the state word as its getters
 // read it.
 zeqkit::capi::ClientTaskConnApi g_api{};
-int ApiSendFacts(PyObject* cc, int config, zeqkit::capi::ClientTaskConnFacts* out) {
-    if (Py_TYPE(cc) != g_api.connType) return 0;
-    ConnState* s = refs->state.BorrowOwned(cc);
-    if (!s) return 0;  // its getters raise or answer as they do
-    zeqkit::capi::ClientTaskConnFacts f{};
-    f.connected = zeqkit::GuardStatus([s] { return UtConnected(*s) ? 1 : 0; });
-    if (f.connected < 0) return -1;
+// The state and (config) the task configuration of a send's reads.
+void StateFacts(ConnState* s, int config, zeqkit::capi::ClientTaskConnFacts& f) {
     if (s->bound.load(std::memory_order_acquire)) {
         const int xs = s->xs.load(std::memory_order_acquire);
         f.running = xs == kRunning;
@@ -1001,6 +996,24 @@ int ApiSendFacts(PyObject* cc, int config, zeqkit::capi::ClientTaskConnFacts* ou
         PyObject* p = s->xp.Load();
         f.taskConfig = p ? p : Py_NewRef(Py_None);
     }
+}
+int ApiSendFacts(PyObject* cc, int config, zeqkit::capi::ClientTaskConnFacts* out) {
+    if (Py_TYPE(cc) != g_api.connType) return 0;
+    ConnState* s = refs->state.BorrowOwned(cc);
+    if (!s) return 0;  // its getters raise or answer as they do
+    zeqkit::capi::ClientTaskConnFacts f{};
+    f.connected = zeqkit::GuardStatus([s] { return UtConnected(*s) ? 1 : 0; });
+    if (f.connected < 0) return -1;
+    StateFacts(s, config, f);
+    *out = f;
+    return 1;
+}
+int ApiSendFactsUnheld(PyObject* cc, int config, zeqkit::capi::ClientTaskConnFacts* out) noexcept {
+    ConnState* s = cc && Py_TYPE(cc) == g_api.connType ? refs->state.BorrowOwned(cc) : nullptr;
+    if (!s || s->invalid.load(std::memory_order_acquire) || MirrorSetUnheld(*s, true) != 1) return 0;
+    zeqkit::capi::ClientTaskConnFacts f{};
+    f.connected = 1;
+    StateFacts(s, config, f);
     *out = f;
     return 1;
 }
@@ -1083,6 +1096,7 @@ void DefineClass(py::module_& m, const py::object& lpc, const py::object& iutc) 
     g_api.version = zeqkit::capi::kClientTaskConnApiVersion;
     g_api.connType = reinterpret_cast<PyTypeObject*>(cls.ptr());
     g_api.SendFacts = ApiSendFacts;
+    g_api.SendFactsUnheld = ApiSendFactsUnheld;
     g_api.incEuMeth = IncEuRNumber;
     g_api.IncEu = ApiIncEu;
     if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kClientTaskConnApiName) < 0) throw py::error_already_set();

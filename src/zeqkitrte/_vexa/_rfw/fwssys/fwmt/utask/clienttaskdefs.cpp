@@ -17,6 +17,7 @@
 // queries of the user task cost one atomic load each.
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/atomicref.hpp>
+#include <zeqkit/capi/clienttaskdefs.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
@@ -344,6 +345,14 @@ void DefineMirror(py::module_& m, const py::object& absSlots) {
     py::object cls = b.Build();
     refs->state.Bind(cls.ptr(), "_UTaskMirror__l", "zeqkitrte.clienttaskdefs._UTaskMirror");
     zeqkit::AddGetSets(cls, g_getSets);
+    static zeqkit::capi::ClientTaskDefsApi api{};
+    api.version = zeqkit::capi::kClientTaskDefsApiVersion;
+    api.mirrorType = reinterpret_cast<PyTypeObject*>(cls.ptr());  // the module keeps its class
+    api.WithConn = [](PyObject* mirror, zeqkit::capi::MirrorConnFn fn, void* ctx) {
+        MirrorState* st = St(mirror);
+        return st ? st->cc.WithStored([&](PyObject* cc) noexcept { return fn(cc, ctx); }) : 0;
+    };
+    if (zeqkit::PublishApi(m.ptr(), &api, zeqkit::capi::kClientTaskDefsApiName) < 0) throw py::error_already_set();
 }
 
 }  // namespace
