@@ -27,11 +27,13 @@ from test_receiver_shortcuts_e2e import RECEIVER, SENDER
 # while its run holds them: the sender's push still counts the task once
 # (1.0 per message). Where each read of a step counted them, the task
 # measured 1.2 to 2.5 per message as a rule (-1 to 13 at the extremes: the
-# difference of two exchanges) and the guide 1.2 to 3.4, with either cycle.
+# difference of two exchanges) and the guide 1.2 to 3.4, with either cycle;
+# the byte form the sender makes for the receiver, released by the sender once
+# (after the push) and by the receiver's read and clean-up of the line.
 OWN_RUN = [("_CoreTask", None, 1.4), ("_ARblApiGuide", None, 0.5)]
 BOUNDS = [("EXmsgPredefinedID", None, 0.5), ("_ARBackLogLine", 0.9, 1.5), ("_TaskEmblem", None, 4.5),
           ("zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.lockresb._NativeRLock", None, 0.5),
-          ("_ClientTaskConn", None, 2.5)] + OWN_RUN
+          ("_ClientTaskConn", None, 2.5), ("bytes", None, 3.5)] + OWN_RUN
 # (cycle length in ms, bounds): the receiver's own reads also with a short
 # cycle, where a message mostly finds the receiver waiting for it.
 CASES = [(1000, BOUNDS), (1, OWN_RUN)]

@@ -480,8 +480,11 @@ bool Dispatch(PyObject* self, PyObject* msg) {
 
     // What is pushed, the same for every receiver.
     const bool multi = !pick && py::len(targets) > 1;
-    // Conflict-free sharing: an exact byte string is its own copy.
-    py::object pushDump = multi ? PlainBytes(dump) : dump;
+    // Conflict-free sharing: an exact byte string is its own copy (the dump
+    // itself, with no count of this thread's written on the bytes the
+    // receiver reads meanwhile).
+    const py::object plainDump = multi && !PyBytes_CheckExact(dump.ptr()) ? PlainBytes(dump) : py::object();
+    const py::handle pushDump = plainDump ? plainDump : dump;
     py::object pushPld = py::none(), flag = py::none();
     if (mode == kObject) {
         pushPld = pldOrig;
