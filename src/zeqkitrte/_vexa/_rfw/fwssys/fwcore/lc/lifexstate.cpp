@@ -665,8 +665,9 @@ void SetSetupFailure(py::object errCode_, py::object errMsg_, bool force, bool r
 // beside the line, which was printed already.
 void RecordLine(py::object line) {
     struct Scope {
+        const bool before = t_lineWithoutCode;
         Scope() { t_lineWithoutCode = true; }
-        ~Scope() { t_lineWithoutCode = false; }
+        ~Scope() { t_lineWithoutCode = before; }
     } scope;
     SetSetupFailure(py::none(), std::move(line), true, false);
 }
