@@ -56,6 +56,8 @@ else:
 def plain():
     for i in range(COUNT):
         zk.LogFatal("plain fatal %d" % i)
+    if HOLD:
+        say("main still stopping", not main.isRunning and main.isStopping)
     logged.set()
 t = threading.Thread(target=plain)
 t.start()
@@ -75,7 +77,7 @@ def test_the_first_fatal_error_of_a_plain_thread_after_the_stop_is_the_failure(c
     out = r.stdout + r.stderr
     lines = r.stdout.splitlines()
     assert r.returncode == 0 and "stopped True" in lines and "joined True" in lines, out[-4000:]
-    window = ["held True", "main stopping True"] if hold else ["main stopped True"]
+    window = ["held True", "main stopping True", "main still stopping True"] if hold else ["main stopped True"]
     assert all(w in lines for w in window), out[-4000:]
     assert "failure free False" in lines, out[-4000:]
     assert re.search(r"^failure Thread-\d+ \(plain\): plain fatal 0$", r.stdout, re.M), out[-4000:]
