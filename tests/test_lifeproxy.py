@@ -507,6 +507,51 @@ def test_proxy_info_paths():
     """)
 
 
+# A stopping framework main task: (main running, task auto-enclosed, answer)
+# where the answer is 'record', None or 'raises'.
+STOPPING_ROWS = [
+    (True, False, "record"),
+    (True, True, "record"),  # while the main task runs, a host thread taken in gets its record
+    (True, "raise", "record"),
+    (False, False, "record"),
+    (False, True, None),
+    (False, "raise", "raises"),
+]
+
+
+@pytest.mark.parametrize("running,encl,answer", STOPPING_ROWS)
+def test_proxy_info_while_the_main_task_is_stopping(running, encl, answer):
+    scenario(f"""
+        Main.isStopping = property(lambda self: getattr(self, 'stopping', False))
+        class Encl(Task):
+            def __init__(self, encl):
+                super().__init__(); self.encl = encl
+            @property
+            def isAutoEnclosed(self):
+                if self.encl == 'raise':
+                    raise RuntimeError('no emblem answer')
+                return self.encl
+        st = Stack(); p = st.proxy(); main = Main.MADE[-1]
+        t = Encl({encl!r}); st.tm.cur = t
+        assert p._PxyStartCoreMain() is True
+        main.running, main.stopping = {running!r}, True
+        n = len(st.tm.calls)
+        try:
+            rec = p._PxyGetCurProxyInfo()
+        except RuntimeError as e:
+            assert str(e) == 'no emblem answer'
+            got = 'raises'
+        else:
+            got = None if rec is None else 'record'
+            if rec is not None:
+                assert rec.curTaskInfo._taskInst is t and rec.coreMainInfo is p._LifeProxy__mi
+                rec.CleanUp()
+        assert got == {answer!r}, got
+        assert st.tm.calls[n:] == [('cur', True)] and R == []
+        main.stopEvent.set()
+    """)
+
+
 def test_set_operational_state_rows():
     scenario("""
         st = Stack(started=False); p = st.proxy()

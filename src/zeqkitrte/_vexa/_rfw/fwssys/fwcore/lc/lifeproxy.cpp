@@ -71,7 +71,8 @@ PyObject* False() { return Py_False; }
 PyObject* None() { return Py_None; }
 
 // 1/0, -1 on an error. With whileStopping a framework main task that is
-// stopping (the coordinated shut-down is under way) counts as running.
+// stopping (the coordinated shut-down is under way) counts as running: the
+// answer is then 2.
 int InfoAvailable(const ProxyState* st, bool whileStopping = false) {
     if (Unavailable(st)) return 0;
     PyObject* main = st->coreMain.ptr();
@@ -80,11 +81,12 @@ int InfoAvailable(const ProxyState* st, bool whileStopping = false) {
     if (!em) return -1;
     if (em.get() == Py_None) return 0;
     int r = AttrTruth(main, refs->sIsRunning);
-    if (r == 0 && whileStopping) r = AttrTruth(main, refs->sIsStopping);
+    if (r == 0 && whileStopping && (r = AttrTruth(main, refs->sIsStopping)) == 1) r = 2;
     if (r <= 0) return r;
     PyObject* mi = st->mainInfo.ptr();
     if (!mi || mi == Py_None) return 0;
-    return AttrTruth(mi, refs->sIsResponsive);
+    const int responsive = AttrTruth(mi, refs->sIsResponsive);
+    return responsive == 1 ? r : responsive;
 }
 
 PyObject* GetCurProxyInfo(const ProxyState* st) {
@@ -107,6 +109,14 @@ PyObject* GetCurProxyInfo(const ProxyState* st) {
     if (task.get() == Py_None) {
         if (refs->report.Report(true, "VFE_00401") < 0) return nullptr;
         return None();
+    }
+    // The leeway of a stopping framework main task is for the tasks of the
+    // run that is ending. A host thread the task manager took in by itself (a
+    // plain thread of the application, maybe only just now) is none of them:
+    // its lines go the way they go once the main task has stopped.
+    if (avail == 2) {
+        const int encl = AttrTruth(task.get(), refs->sIsAutoEnclosed);
+        if (encl != 0) return encl < 0 ? nullptr : None();
     }
     PyObject* pargs[3] = {task.get(), st->mainInfo.ptr(), Py_True};
     Ref rec(PyObject_Vectorcall(refs->proxyInfoCls.ptr(), pargs, 2, refs->kwIgnoreCease));
@@ -363,6 +373,7 @@ ZEQKIT_MODULE(lifeproxy, m) {
     r.sGetCurTask = zq::Intern("_GetCurTask");
     r.sCurTaskInfo = zq::Intern("curTaskInfo");
     r.sIsCoreMain = zq::Intern("isCoreMain");
+    r.sIsAutoEnclosed = zq::Intern("isAutoEnclosed");
     r.sIsInLcCeaseMode = zq::Intern("isInLcCeaseMode");
     r.sTaskInst = zq::Intern("_taskInst");
     r.sCreateCeaseTLB = zq::Intern("_CreateCeaseTLB");

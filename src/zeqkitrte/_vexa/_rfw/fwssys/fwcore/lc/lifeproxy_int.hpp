@@ -101,10 +101,10 @@ struct Refs {
     const zeqkit::capi::LifeMonImplApi* monApi = nullptr;
     zeqkit::TextDb texts;
     PyObject *sIsDummy, *sIsCsdsEnabled, *sIsCsdsByMR, *sHpDivAC, *sHMDivCD, *sTaskEmblem, *sIsRunning,
-        *sIsStopping, *sIsResponsive, *sIsTMgrAvailable, *sGetCurTask, *sCurTaskInfo, *sIsCoreMain, *sIsInLcCeaseMode,
-        *sTaskInst, *sCreateCeaseTLB, *sIsAborting, *sCleanUp, *sProcShutdownAction, *sHasLcCompFRC,
-        *sGetLcCompFrcView, *sGSetLcOperationalState, *sGSetLcFailure, *sGGetLifeState, *sValue, *sSgltn,
-        *sApiWaitLimit;
+        *sIsStopping, *sIsResponsive, *sIsTMgrAvailable, *sGetCurTask, *sCurTaskInfo, *sIsCoreMain, *sIsAutoEnclosed,
+        *sIsInLcCeaseMode, *sTaskInst, *sCreateCeaseTLB, *sIsAborting, *sCleanUp, *sProcShutdownAction,
+        *sHasLcCompFRC, *sGetLcCompFrcView, *sGSetLcOperationalState, *sGSetLcFailure, *sGGetLifeState, *sValue,
+        *sSgltn, *sApiWaitLimit;
     PyObject *kwAutoEncl, *kwIgnoreCease, *kwEnding, *kwAtask, *kwSD, *kwFailure, *kwSetOp;
     // Names of the guard's state queries, by capsule index.
     std::array<PyObject*, lg::kCount> queryNames{};

@@ -422,13 +422,17 @@ void DefineHistory(py::module_& m, const py::object& protBase) {
 
 // ------------------------------------------------------------ set-up failure record
 
+// Set while this thread records a printed fatal line that no failure record
+// names (see RecordLine): it comes without a code, which is no code refused.
+thread_local bool t_lineWithoutCode = false;
+
 void SetupUpdate(py::handle self, py::object errCode_, py::object errMsg_) {
     py::object code = errCode_;
     if (py::isinstance(code, state->errorCodes)) code = code.attr("toSInt");
     const bool refused = !zeqkit::Truth(state->logErrorCode.attr("_IsValidFwErrorCode")(code)) ||
                          zeqkit::Truth(state->logErrorCode.attr("_IsAnonymousErrorCode")(code));
     if (refused) {
-        state->report.Fatal("FE_LCSF_999");
+        if (!(t_lineWithoutCode && code.is_none())) state->report.Fatal("FE_LCSF_999");
         code = Code("FE_LCSF_999");
     }
     py::object msg = errMsg_;
@@ -654,6 +658,20 @@ void SetSetupFailure(py::object errCode_, py::object errMsg_, bool force, bool r
     if (after.is_none() || !FailIsSetup(after)) Report("VFE_00339", Text("eLogMsg_LcFailure_TID_005"));
 }
 
+// A printed fatal line that no failure record names ("reporter: message",
+// or None), recorded as the set-up failure under the catch-all code, as
+// SetSetupFailure records it (never replacing one recorded before). The line
+// has no code: none is refused, so no report of a refused code is printed
+// beside the line, which was printed already.
+void RecordLine(py::object line) {
+    struct Scope {
+        const bool before = t_lineWithoutCode;
+        Scope() { t_lineWithoutCode = true; }
+        ~Scope() { t_lineWithoutCode = before; }
+    } scope;
+    SetSetupFailure(py::none(), std::move(line), true, false);
+}
+
 void CheckSetLcSetupFailure(py::object errCode_, py::object errMsg_, py::object bForce_) {
     const bool force = zeqkit::Truth(bForce_);
     SetSetupFailure(std::move(errCode_), std::move(errMsg_), force, force);
@@ -807,7 +825,7 @@ int RecordUnnamedFatal(PyObject* text) {
         state->setupFailureCls.get();  // built outside the registry lock
         Hold reg(state->regLock);
         if (state->failure.IsSet()) return;
-        SetSetupFailure(py::none(), msg, true, false);
+        RecordLine(msg);
         if (state->failure.IsSet()) state->fatalLineRecorded.store(true, std::memory_order_release);
     });
 }
@@ -842,7 +860,7 @@ void PrintLcResult(py::object bForcePrint_) {
         py::object line = py::reinterpret_steal<py::object>(state->direct->FirstFatalSinceMark());
         if (!line) throw py::error_already_set();
         // Never replaces a failure recorded meanwhile.
-        SetSetupFailure(py::none(), line.is_none() ? line : py::object(py::str(line)), true, false);
+        RecordLine(line.is_none() ? line : py::object(py::str(line)));
         f = Loaded(state->failure);
     }
     if (e && state->silent.load(std::memory_order_acquire) && !force) return;

@@ -781,6 +781,11 @@ int RecordTaskFailure(Req& r, PyObject* msg) {
     Ref task(PyObject_CallMethodNoArgs(tm.get(), N(nGetCurTask)));
     if (!task) return -1;
     if (task.get() == Py_None) return 0;
+    // A host thread the task manager took in by itself (a plain thread of
+    // the application, asked about its information only just now) is no
+    // task of the run: its line is a plain thread's.
+    const int encl = AttrTruth(task.get(), N(nIsAutoEnclosed));
+    if (encl != 0) return encl < 0 ? -1 : 0;
     // Only while the coordinated shut-down is on: the lifecycle manager is
     // not asked to act on the failure, the guard records it.
     Ref csds(PyObject_CallMethodNoArgs(r.self, N(nPcIsLcMonShutdownEnabled)));
