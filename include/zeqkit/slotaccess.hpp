@@ -227,6 +227,18 @@ public:
         auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset);
         return static_cast<PyObject*>(_Py_atomic_exchange_ptr(addr, newRef));
     }
+    // ExchangeHeld for a slot that no code writes without self's critical
+    // section (no StoreIfNone, StoreIfUnset): the interpreter's own store of
+    // an assignment, a release store after a plain read, with no locked
+    // instruction (which would wait for every store of this core before it).
+    PyObject* SwapHeld(PyObject* self, PyObject* newRef) const {
+        return SwapStraight(reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset), newRef);
+    }
+    static PyObject* SwapStraight(PyObject** addr, PyObject* newRef) {
+        PyObject* old = static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(addr));
+        _Py_atomic_store_ptr_release(addr, newRef);
+        return old;
+    }
     // The effect of an assignment of value (not null) in one critical
     // section of self, without the descriptor's: a slot that holds value
     // already is left as it is (no count written), the one it replaces is
@@ -306,7 +318,8 @@ public:
     // other thread can reach yet: value (a new reference is taken) stored
     // straight into the slot, without the descriptor and the critical
     // section.
-    void SetFresh(PyObject* fresh, PyObject* value) const { Py_XDECREF(ExchangeHeld(fresh, Py_NewRef(value))); }
+    // (No other writer can meet the store: SwapHeld's.)
+    void SetFresh(PyObject* fresh, PyObject* value) const { Py_XDECREF(SwapHeld(fresh, Py_NewRef(value))); }
     // Whether the slot holds None (an empty slot counts as None). An object
     // slot is compared by one atomic read of its pointer: taking a reference
     // (the interpreter's read) would lock the object whenever another thread
@@ -434,9 +447,9 @@ public:
     void Put(PyObject* self, int i, PyObject* value) const { Py_XDECREF(Exchange(self, i, value)); }
     // Put on an object its class's tp_alloc has just made and no other
     // thread can reach yet: value (a new reference is taken) stored straight.
-    // The store is one atomic exchange, as Slot::SetFresh's.
+    // The store is Slot::SetFresh's.
     void PutFresh(PyObject* fresh, int i, PyObject* value) const {
-        Py_XDECREF(static_cast<PyObject*>(_Py_atomic_exchange_ptr(Addr(fresh, i), Py_NewRef(value ? value : Py_None))));
+        Py_XDECREF(Slot::SwapStraight(Addr(fresh, i), Py_NewRef(value ? value : Py_None)));
     }
     // Stores a new reference to values[k] (null counts as None) into field
     // which[k] for each k < n (at most kMax), in one critical section of

@@ -333,11 +333,11 @@ int Release(PyObject* self, bool empty) {
     const auto headerStep = [&](PyObject* const* v) {
         if (!v[0] || v[0] == Py_None) return kDone;  // released before, or meanwhile
         if (refs->hdr->DropsUnseen(v[0])) {
-            for (int i = 0; i < 3; ++i) held[i] = all[i]->ExchangeHeld(self, Py_None);
+            for (int i = 0; i < 3; ++i) held[i] = all[i]->SwapHeld(self, Py_None);
             return kUnseen;
         }
         held[0] = Py_NewRef(v[0]);
-        if (v[1] && v[1] != Py_None) held[1] = all[1]->ExchangeHeld(self, Py_None);
+        if (v[1] && v[1] != Py_None) held[1] = all[1]->SwapHeld(self, Py_None);
         return kSeen;
     };
     int step = zeqkit::Slot::ReadMany(self, all, 3, [&](PyObject* const* v) {
