@@ -506,6 +506,9 @@ public:
         if (cur == Py_True || cur == Py_False) return false;
         return _Py_atomic_compare_exchange_ptr(MarkAddr(self), &cur, Py_False);
     }
+    // MarkInitialised on an object its class has just made, before any code
+    // that could reach it ran: the mark (still unset) stored straight.
+    void MarkFresh(PyObject* fresh) const { _Py_atomic_store_ptr_release(MarkAddr(fresh), Py_False); }
     // The first half of the base's CleanUp: true for the one caller that set
     // the mark from False to True (who then runs the clean-up).
     bool ClaimCleanUp(PyObject* self) const {

@@ -218,7 +218,8 @@ int CoreValid(PyObject* p) {
 // two values (cont, skip: never null): 0, or -1 with an error set.
 int PInitOn(PyObject* self, PyObject* cont, PyObject* skip, bool fresh) {
     const zeqkit::SlotFields& f = refs->payF;
-    if (!Claim(f, self, kP)) return 0;
+    if (fresh) f.PutFresh(self, kP, Py_None);  // no code ran yet: nothing else can reach it
+    else if (!Claim(f, self, kP)) return 0;
     const bool ownBaseInit = refs->payBaseInit.Hold();
     fresh = fresh && ownBaseInit;
     if (!ownBaseInit && BaseInit(refs->payBaseInit, refs->ifPayload, self) < 0) return -1;

@@ -208,7 +208,7 @@ int Construct(PyObject* self, PyObject* uid, PyObject* header, PyObject* payld, 
         // Seen by no one else and initialised by the base as a mark: each
         // slot is written once, None only for a refusal (an error leaves
         // them empty in an object its maker drops).
-        refs->mark.MarkInitialised(self);
+        refs->mark.MarkFresh(self);
         const int ok = Acceptable(header, payld);
         if (ok < 0) return -1;
         refs->h.SetFresh(self, ok ? header : Py_None);

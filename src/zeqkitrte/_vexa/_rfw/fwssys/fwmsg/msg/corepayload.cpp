@@ -119,7 +119,12 @@ int Init(PyObject* self, PyObject* cont, PyObject* shallowArg, PyObject* skipArg
     const int skip = skipArg ? PyObject_IsTrue(skipArg) : 0;
     if (skip < 0) return -1;
     // A payload is built once: a repeated call leaves the live one as it is.
-    if (!refs->fields.MarkInitialised(self)) return 0;
+    // A fresh one whose flags were bools (no code ran on them) is marked
+    // straight.
+    if (fresh && (!shallowArg || PyBool_Check(shallowArg)) && (!skipArg || PyBool_Check(skipArg)))
+        refs->fields.MarkFresh(self);
+    else if (!refs->fields.MarkInitialised(self))
+        return 0;
     if (!cont) cont = Py_None;
     Ref d;
     if (cont == Py_None) {
