@@ -243,6 +243,23 @@ def test_repeated_init_keeps_the_live_container():
     p.CleanUp()
 
 
+@pytest.mark.parametrize("skip", [False, True, 0, 1])
+def test_a_payload_made_through_the_api_payload_keeps_its_state_on_a_repeated_init(skip):
+    # The API payload builds its framework payload natively, both just made
+    # (marked initialised straight while no code could reach them, a flag
+    # other than a bool through the ordinary check): a repeated __init__ of
+    # either leaves the live container and flag as they are.
+    from _rfwg.apigated import _XPayload
+    outer = _XPayload({"a": 1}, bSkipSerDes_=skip)
+    inner = outer._XPayload__p
+    assert type(inner) is P and inner.container == {"a": 1}
+    outer.__init__({"b": 2}, bSkipSerDes_=not skip)
+    inner.__init__({"c": 3}, bSkipSerDes_=not skip)
+    assert outer._XPayload__p is inner and inner.container == {"a": 1}
+    assert inner.isMarshalingRequired is (not skip) and outer.isMarshalingRequired is (not skip)
+    inner.CleanUp()
+
+
 
 class Derived(P):
     __slots__ = ()
