@@ -228,9 +228,10 @@ public:
         return static_cast<PyObject*>(_Py_atomic_exchange_ptr(addr, newRef));
     }
     // ExchangeHeld for a slot that no code writes without self's critical
-    // section (no StoreIfNone, StoreIfUnset): the interpreter's own store of
-    // an assignment, a release store after a plain read, with no locked
-    // instruction (which would wait for every store of this core before it).
+    // section (no StoreIfNone, StoreIfUnset; SetFresh only on an object no
+    // other thread can reach): the interpreter's own store of an assignment,
+    // a release store after a plain read, with no locked instruction (which
+    // would wait for every store of this core before it).
     PyObject* SwapHeld(PyObject* self, PyObject* newRef) const {
         return SwapStraight(reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset), newRef);
     }

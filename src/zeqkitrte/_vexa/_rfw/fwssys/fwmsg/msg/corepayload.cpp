@@ -110,9 +110,10 @@ int Refuse(PyObject* self, PyObject* cont) {
 // stored straight unless a flag other than a bool or a derived dictionary
 // was met (their code could be anything). Code that may still run meanwhile
 // (a key's __eq__ in the copy) reaches self only through the collector's
-// introspection, and each straight store is one atomic exchange over a
-// field still null or None (immortal): a reader that did find self sees
-// the old or the new value, never a freed one.
+// introspection, and each straight store is a release store over a field
+// still null or None (immortal), all that another writer (a detachment, a
+// clean-up) could store there meanwhile: a reader that did find self sees
+// the old or the new value, never a freed one, and no reference is lost.
 int Init(PyObject* self, PyObject* cont, PyObject* shallowArg, PyObject* skipArg, bool fresh = false) {
     const int shallow = shallowArg ? PyObject_IsTrue(shallowArg) : 1;
     if (shallow < 0) return -1;
