@@ -203,8 +203,8 @@ public:
     // no other thread can replace them meanwhile. read answers the caller's
     // result and must stay inside that section's rules: it reads (or
     // writes) the values' native fields and atomics only, or replaces slots
-    // of self through ExchangeHeld, makes no call into the interpreter and
-    // keeps no pointer past its return.
+    // of self through ExchangeHeld or SwapHeld, makes no call into the
+    // interpreter and keeps no pointer past its return.
     template <typename ReadFn>
     static int ReadMany(PyObject* self, const Slot* const* slots, int n, ReadFn read) {
         PyObject* v[8];
@@ -227,11 +227,16 @@ public:
         auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset);
         return static_cast<PyObject*>(_Py_atomic_exchange_ptr(addr, newRef));
     }
-    // ExchangeHeld for a slot that no code writes without self's critical
-    // section (no StoreIfNone, StoreIfUnset; SetFresh only on an object no
-    // other thread can reach): the interpreter's own store of an assignment,
-    // a release store after a plain read, with no locked instruction (which
-    // would wait for every store of this core before it).
+    // ExchangeHeld with the interpreter's own store of an assignment, a
+    // release store after a plain read, with no locked instruction (which
+    // would wait for every store of this core before it). Only for a slot
+    // that (a) no code writes by an exchange outside self's critical
+    // section (a header's clean-up exchanging its own slots, a state put in
+    // by Fill or a mark read in straight: their store between the read and
+    // this one would be lost or given back twice), and (b) no PeekAnnounced
+    // reads (a release store gives no store-load fence before the writer's
+    // scan of the announcements). SetFresh uses it on an object no other
+    // thread can reach yet.
     PyObject* SwapHeld(PyObject* self, PyObject* newRef) const {
         return SwapStraight(reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset), newRef);
     }
