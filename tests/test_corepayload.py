@@ -2,6 +2,7 @@
 and without a container, adding and merging, detachment, the clean-up of
 the framework objects among its values, the refused container, the KeyError
 of the raising look-up, and pickling."""
+import gc
 import pickle
 import threading
 
@@ -241,6 +242,60 @@ def test_repeated_init_keeps_the_live_container():
     p.__init__({"x": 2})
     assert p.container is d
     p.CleanUp()
+
+
+@pytest.mark.parametrize("skip", [False, True, 0, 1])
+def test_a_payload_made_through_the_api_payload_keeps_its_state_on_a_repeated_init(skip):
+    # The API payload builds its framework payload natively, both just made
+    # (marked initialised straight while no code could reach them, a flag
+    # other than a bool through the ordinary check): a repeated __init__ of
+    # either leaves the live container and flag as they are.
+    from _rfwg.apigated import _XPayload
+    outer = _XPayload({"a": 1}, bSkipSerDes_=skip)
+    inner = outer._XPayload__p
+    assert type(inner) is P and inner.container == {"a": 1}
+    outer.__init__({"b": 2}, bSkipSerDes_=not skip)
+    inner.__init__({"c": 3}, bSkipSerDes_=not skip)
+    assert outer._XPayload__p is inner and inner.container == {"a": 1}
+    assert inner.isMarshalingRequired is (not skip) and outer.isMarshalingRequired is (not skip)
+    inner.CleanUp()
+
+
+class Colliding:
+    # Keys of one hash: a dictionary copied by insertion compares them.
+    seen = None
+
+    def __init__(self, n):
+        self.n = n
+
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        if Colliding.seen is not None:
+            Colliding.seen.append([o for o in gc.get_objects() if type(o) is P and id(o) not in Colliding.before])
+        return self is other
+
+
+def test_code_a_container_copy_runs_cannot_reach_the_payload_being_made():
+    # The API payload's framework payload is stored into straight: code that
+    # the copy of its container runs (a key's __eq__) must find no payload
+    # that is not yet made, which another thread could otherwise write into
+    # meanwhile. Deletions leave the dictionary to be copied by insertion.
+    from _rfwg.apigated import _XPayload
+    cont = {Colliding(i): i for i in range(40)}
+    for k in [k for k in cont if k.n >= 4]:
+        del cont[k]
+    Colliding.before = {id(o) for o in gc.get_objects() if type(o) is P}
+    Colliding.seen = []
+    try:
+        outer = _XPayload(cont, bSkipSerDes_=True)
+    finally:
+        seen, Colliding.seen = Colliding.seen, None
+    assert seen and not any(seen)
+    inner = outer._XPayload__p
+    assert inner.container == cont and inner.container is not cont and inner.isMarshalingRequired is False
+    inner.CleanUp()
 
 
 

@@ -201,6 +201,59 @@ def test_the_release_of_a_header_held_elsewhere_or_alone():
     assert out["missed"] == [0, []]
 
 
+def test_readers_racing_the_release_see_the_stored_values_or_none():
+    # Threads keep reading the header, the payload and the number of the
+    # message the main thread is releasing (its header held by it alone, or
+    # kept elsewhere too; with and without a payload): each read answers
+    # what the message held or None, and every header goes as cleaned up.
+    out = scenario("""
+        import threading
+        from _rfw.fwssys.fwcore.types.commontypes2 import _AOCommon
+        missing = lambda: _AOCommon._AOCommon__totalNumMissingManagedCleanup
+        before = missing()
+        ROWS = {"header alone, payload": (False, True), "header alone": (False, False),
+                "header kept, payload": (True, True), "header kept": (True, False)}
+        box, stop, bad, errors, reads = [None], threading.Event(), [], [], [0]
+        def reader():
+            try:
+                while not stop.is_set():
+                    m, *want = box[0] or (None,) * 4
+                    if m is None:
+                        continue
+                    got = [m.header, m.payload, m.uniqueID]
+                    if [g for g, w in zip(got, want) if g is not None and id(g) != w]:
+                        bad.append(repr(got))
+                    reads[0] += 1
+            except BaseException as e:  # noqa: BLE001 - reported below
+                errors.append(repr(e))
+        readers = [threading.Thread(target=reader) for _ in range(3)]
+        for r in readers:
+            r.start()
+        kept = []
+        try:
+            for name, (keep, with_payload) in ROWS.items():
+                for i in range(1500):
+                    h, u = hdr(), 100000 + i
+                    p = XPayload({"a": i}) if with_payload else None
+                    m = XM(u, h, payld_=p)
+                    if keep:
+                        kept.append(h)
+                    box[0] = (m, id(h), id(p), id(u))
+                    del h
+                    m.CleanUp()
+                    box[0] = None
+                    if [m.header, m.payload, m.uniqueID] != [None, None, None]:
+                        bad.append(name)
+        finally:
+            stop.set()
+            for r in readers:
+                r.join(30)
+        OUT["rows"] = [any(r.is_alive() for r in readers), errors, bad[:3], reads[0] > 0,
+                       [k.isValid for k in kept].count(True), missing() - before, taken()]
+    """)
+    assert out["rows"] == [False, [], [], True, 0, 0, []]
+
+
 def test_a_failed_release_leaves_what_it_had_not_released():
     # A payload whose container cannot be taken leaves the message whole; a
     # header whose clean-up fails leaves header and number, the payload gone.

@@ -203,8 +203,8 @@ public:
     // no other thread can replace them meanwhile. read answers the caller's
     // result and must stay inside that section's rules: it reads (or
     // writes) the values' native fields and atomics only, or replaces slots
-    // of self through ExchangeHeld, makes no call into the interpreter and
-    // keeps no pointer past its return.
+    // of self through ExchangeHeld or SwapHeld, makes no call into the
+    // interpreter and keeps no pointer past its return.
     template <typename ReadFn>
     static int ReadMany(PyObject* self, const Slot* const* slots, int n, ReadFn read) {
         PyObject* v[8];
@@ -226,6 +226,24 @@ public:
     PyObject* ExchangeHeld(PyObject* self, PyObject* newRef) const {
         auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset);
         return static_cast<PyObject*>(_Py_atomic_exchange_ptr(addr, newRef));
+    }
+    // ExchangeHeld with the interpreter's own store of an assignment, a
+    // release store after a plain read, with no locked instruction (which
+    // would wait for every store of this core before it). Only for a slot
+    // that (a) no code writes by an exchange outside self's critical
+    // section (a header's clean-up exchanging its own slots, a state put in
+    // by Fill or a mark read in straight: their store between the read and
+    // this one would be lost or given back twice), and (b) no PeekAnnounced
+    // reads (a release store gives no store-load fence before the writer's
+    // scan of the announcements). SetFresh uses it on an object no other
+    // thread can reach yet.
+    PyObject* SwapHeld(PyObject* self, PyObject* newRef) const {
+        return SwapStraight(reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset), newRef);
+    }
+    static PyObject* SwapStraight(PyObject** addr, PyObject* newRef) {
+        PyObject* old = static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(addr));
+        _Py_atomic_store_ptr_release(addr, newRef);
+        return old;
     }
     // The effect of an assignment of value (not null) in one critical
     // section of self, without the descriptor's: a slot that holds value
@@ -306,7 +324,8 @@ public:
     // other thread can reach yet: value (a new reference is taken) stored
     // straight into the slot, without the descriptor and the critical
     // section.
-    void SetFresh(PyObject* fresh, PyObject* value) const { Py_XDECREF(ExchangeHeld(fresh, Py_NewRef(value))); }
+    // (No other writer can meet the store: SwapHeld's.)
+    void SetFresh(PyObject* fresh, PyObject* value) const { Py_XDECREF(SwapHeld(fresh, Py_NewRef(value))); }
     // Whether the slot holds None (an empty slot counts as None). An object
     // slot is compared by one atomic read of its pointer: taking a reference
     // (the interpreter's read) would lock the object whenever another thread
@@ -434,9 +453,9 @@ public:
     void Put(PyObject* self, int i, PyObject* value) const { Py_XDECREF(Exchange(self, i, value)); }
     // Put on an object its class's tp_alloc has just made and no other
     // thread can reach yet: value (a new reference is taken) stored straight.
-    // The store is one atomic exchange, as Slot::SetFresh's.
+    // The store is Slot::SetFresh's.
     void PutFresh(PyObject* fresh, int i, PyObject* value) const {
-        Py_XDECREF(static_cast<PyObject*>(_Py_atomic_exchange_ptr(Addr(fresh, i), Py_NewRef(value ? value : Py_None))));
+        Py_XDECREF(Slot::SwapStraight(Addr(fresh, i), Py_NewRef(value ? value : Py_None)));
     }
     // Stores a new reference to values[k] (null counts as None) into field
     // which[k] for each k < n (at most kMax), in one critical section of
@@ -493,6 +512,9 @@ public:
         if (cur == Py_True || cur == Py_False) return false;
         return _Py_atomic_compare_exchange_ptr(MarkAddr(self), &cur, Py_False);
     }
+    // MarkInitialised on an object its class has just made, before any code
+    // that could reach it ran: the mark (still unset) stored straight.
+    void MarkFresh(PyObject* fresh) const { _Py_atomic_store_ptr_release(MarkAddr(fresh), Py_False); }
     // The first half of the base's CleanUp: true for the one caller that set
     // the mark from False to True (who then runs the clean-up).
     bool ClaimCleanUp(PyObject* self) const {

@@ -212,13 +212,15 @@ int CoreValid(PyObject* p) {
 // flag other than a bool was met (their code could be anything). Code that
 // may still run meanwhile (a key's __eq__ in the container's copy, an
 // isValidPayload replaced on the class) reaches self only through the
-// collector's introspection, and the straight store is one atomic exchange
-// over a field still null or None (immortal): a reader that did find self
-// sees the old or the new value, never a freed one. The initialiser on its
+// collector's introspection, and the straight store is a release store
+// over a field still null or None (immortal), all that another writer could
+// store there meanwhile: a reader that did find self sees the old or the
+// new value, never a freed one, and no reference is lost. The initialiser on its
 // two values (cont, skip: never null): 0, or -1 with an error set.
 int PInitOn(PyObject* self, PyObject* cont, PyObject* skip, bool fresh) {
     const zeqkit::SlotFields& f = refs->payF;
-    if (!Claim(f, self, kP)) return 0;
+    if (fresh) f.PutFresh(self, kP, Py_None);  // no code ran yet: nothing else can reach it
+    else if (!Claim(f, self, kP)) return 0;
     const bool ownBaseInit = refs->payBaseInit.Hold();
     fresh = fresh && ownBaseInit;
     if (!ownBaseInit && BaseInit(refs->payBaseInit, refs->ifPayload, self) < 0) return -1;

@@ -142,11 +142,17 @@ int MessageValid(PyObject* self) {
     return hdr ? HeaderValid(hdr.get()) : -1;
 }
 
-// Whether p is an IPayload whose isValidPayload is true: 1, 0, -1.
-int UsablePayload(PyObject* p) {
+// Whether p is an IPayload whose isValidPayload is true: 1, 0, -1. *ran
+// (when given) is set once the answer may have run interpreter code (the
+// attribute read by name, or a result other than a bool).
+int UsablePayload(PyObject* p, bool* ran = nullptr) {
     // The payload interfaces have no metaclass of their own: a subtype test.
     if (!PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(refs->ipayload))) return 0;
-    return refs->validPayload.Truth(p);
+    if (!ran) return refs->validPayload.Truth(p);
+    Ref v(refs->validPayload.Get(p, [ran] { *ran = true; }));
+    if (!v) return -1;
+    *ran = *ran || !PyBool_Check(v.get());
+    return PyObject_IsTrue(v.get());
 }
 
 // Stores value into slot of obj: straight while obj is fresh (just made,
@@ -192,10 +198,14 @@ int CleanUp(PyObject* self) {
 // ---------------------------------------------------------------- construction
 
 // Whether header and payload make a message: 1, 0, -1 with an error set.
-int Acceptable(PyObject* header, PyObject* payld) {
-    const int ok = PyObject_TypeCheck(header, refs->hdr->headerType) ? HeaderValid(header) : 0;
+// *ran (when given): UsablePayload's, also set for a header of a derived
+// class (its isValid is read by name).
+int Acceptable(PyObject* header, PyObject* payld, bool* ran = nullptr) {
+    if (!PyObject_TypeCheck(header, refs->hdr->headerType)) return 0;
+    if (ran) *ran = Py_TYPE(header) != refs->hdr->headerType;
+    const int ok = HeaderValid(header);
     if (ok <= 0) return ok;
-    return payld == Py_None ? 1 : UsablePayload(payld);
+    return payld == Py_None ? 1 : UsablePayload(payld, ran);
 }
 
 // fresh: self was just made by the class call, so no other thread can reach
@@ -207,13 +217,17 @@ int Construct(PyObject* self, PyObject* uid, PyObject* header, PyObject* payld, 
     if (fresh && refs->ifaceInit.Hold()) {
         // Seen by no one else and initialised by the base as a mark: each
         // slot is written once, None only for a refusal (an error leaves
-        // them empty in an object its maker drops).
-        refs->mark.MarkInitialised(self);
-        const int ok = Acceptable(header, payld);
+        // them empty in an object its maker drops), and straight while the
+        // tests ran no interpreter code (which could have reached self
+        // through the collector's introspection and written it).
+        refs->mark.MarkFresh(self);
+        bool ran = false;
+        const int ok = Acceptable(header, payld, &ran);
         if (ok < 0) return -1;
-        refs->h.SetFresh(self, ok ? header : Py_None);
-        refs->p.SetFresh(self, ok ? payld : Py_None);
-        refs->u.SetFresh(self, ok ? uid : Py_None);
+        const zeqkit::Slot* const slots[3] = {&refs->h, &refs->p, &refs->u};
+        PyObject* const values[3] = {header, payld, uid};
+        for (int i = 0; i < 3; ++i)
+            if (StoreNew(*slots[i], self, ok ? values[i] : Py_None, !ran) < 0) return -1;
         return ok ? 0 : CleanUp(self);
     }
     if (StoreNew(refs->h, self, Py_None, fresh) < 0 || StoreNew(refs->p, self, Py_None, fresh) < 0 ||
@@ -333,11 +347,11 @@ int Release(PyObject* self, bool empty) {
     const auto headerStep = [&](PyObject* const* v) {
         if (!v[0] || v[0] == Py_None) return kDone;  // released before, or meanwhile
         if (refs->hdr->DropsUnseen(v[0])) {
-            for (int i = 0; i < 3; ++i) held[i] = all[i]->ExchangeHeld(self, Py_None);
+            for (int i = 0; i < 3; ++i) held[i] = all[i]->SwapHeld(self, Py_None);
             return kUnseen;
         }
         held[0] = Py_NewRef(v[0]);
-        if (v[1] && v[1] != Py_None) held[1] = all[1]->ExchangeHeld(self, Py_None);
+        if (v[1] && v[1] != Py_None) held[1] = all[1]->SwapHeld(self, Py_None);
         return kSeen;
     };
     int step = zeqkit::Slot::ReadMany(self, all, 3, [&](PyObject* const* v) {

@@ -106,14 +106,8 @@ int Refuse(PyObject* self, PyObject* cont) {
 }
 
 // The constructor on its arguments (null: the default). 0, or -1 with an
-// error set. fresh: self was just allocated here; its fields are then
-// stored straight unless a flag other than a bool or a derived dictionary
-// was met (their code could be anything). Code that may still run meanwhile
-// (a key's __eq__ in the copy) reaches self only through the collector's
-// introspection, and each straight store is one atomic exchange over a
-// field still null or None (immortal): a reader that did find self sees
-// the old or the new value, never a freed one.
-int Init(PyObject* self, PyObject* cont, PyObject* shallowArg, PyObject* skipArg, bool fresh = false) {
+// error set.
+int Init(PyObject* self, PyObject* cont, PyObject* shallowArg, PyObject* skipArg) {
     const int shallow = shallowArg ? PyObject_IsTrue(shallowArg) : 1;
     if (shallow < 0) return -1;
     const int skip = skipArg ? PyObject_IsTrue(skipArg) : 0;
@@ -130,14 +124,8 @@ int Init(PyObject* self, PyObject* cont, PyObject* shallowArg, PyObject* skipArg
         return Refuse(self, cont);
     }
     if (!d) return -1;
-    PyObject* const flag = skip ? Py_False : Py_True;
-    if (fresh && (!skipArg || PyBool_Check(skipArg)) && (cont == Py_None || PyDict_CheckExact(cont))) {
-        refs->fields.PutFresh(self, kD, d.get());
-        refs->fields.PutFresh(self, kBS, flag);
-        return 0;
-    }
     refs->fields.Put(self, kD, d.get());
-    refs->fields.Put(self, kBS, flag);
+    refs->fields.Put(self, kBS, skip ? Py_False : Py_True);
     return 0;
 }
 
@@ -472,8 +460,19 @@ ZEQKIT_MODULE(corepayload, m) {
     r.api.state = &r.state;
     r.api.KeepsOwnCall = [](PyTypeObject* cls) { return refs->call.Keeps(cls); };
     r.api.Create = [](PyObject* cont, PyObject* skip) -> PyObject* {
+        // No dictionary or an exact one, and a bool flag: the container is
+        // made before the payload exists, so no code the copy runs (a key's
+        // __eq__) can reach it, and the payload's fields are stored straight
+        // with nothing run between its allocation and them.
+        const bool plain = PyBool_Check(skip) && (cont == Py_None || PyDict_CheckExact(cont));
+        Ref d(plain ? (cont == Py_None ? PyDict_New() : PyDict_Copy(cont)) : nullptr);
+        if (plain && !d) return nullptr;
         Ref self(refs->type->tp_alloc(refs->type, 0));
-        if (!self || Init(self.get(), cont, nullptr, skip, true) < 0) return nullptr;
+        if (!self) return nullptr;
+        if (!plain) return Init(self.get(), cont, nullptr, skip) < 0 ? nullptr : self.release();
+        refs->fields.MarkFresh(self.get());
+        refs->fields.PutFresh(self.get(), kD, d.get());
+        refs->fields.PutFresh(self.get(), kBS, skip == Py_True ? Py_False : Py_True);
         return self.release();
     };
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kCorePayloadApiName) < 0) throw py::error_already_set();
