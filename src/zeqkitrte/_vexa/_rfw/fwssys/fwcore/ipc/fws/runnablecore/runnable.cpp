@@ -1000,12 +1000,18 @@ int ApiAdmits(PyObject* rbl) {
 }
 
 PyObject* ApiTaskEmblem(PyObject* rbl) { return zeqkit::Guard([&] { return TaskEmblem(rbl); }); }
+// The step's task, borrowed (the open scope holds it), answers from its slot.
+int ApiTaskEmblemNone(PyObject* rbl) {
+    PyObject* ft = StepStateScope::Task(rbl);
+    const auto* api = ft ? refs->taskApis.Of(ft) : nullptr;
+    return api && api->EmblemNone ? api->EmblemNone(ft) : -1;
+}
 
 zeqkit::KeptOnClasses runnableKept;  // bound at publication, then only read
 zeqkit::capi::RunnableApi runnableApi = {
     zeqkit::capi::kRunnableApiVersion, nullptr, {}, {},
     ApiPushMessage, ApiAgentTaskID, ApiIsOperating, ApiIsInvalid, ApiInLcCeaseMode, ApiTaskQuery, ApiTaskEmblem,
-    &runnableKept, ApiSendBegin, ApiSendEnd, ApiSendForget, ApiAdmits,
+    &runnableKept, ApiSendBegin, ApiSendEnd, ApiSendForget, ApiAdmits, ApiTaskEmblemNone,
 };
 
 }  // namespace
