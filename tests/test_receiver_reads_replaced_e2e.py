@@ -1,11 +1,15 @@
-"""The error processing after each message of a receiving task asks whether
-the task's emblem is None: natively while the task's class keeps its own
-taskEmblem, through the member once the class holds another. Here the
-receiver replaces the member on its task's class between two messages (the
-class's own getter met by then): a replacement that answers the emblem as
-it is keeps every message coming, one that answers None on the receiver's
-thread aborts the task at the error processing of the message that
-replaced it (reported as a fatal error): no later message is taken. Through zeqkitrte.api in a fresh interpreter; every wait
+"""Two reads of a receiving task per message are answered natively while
+their classes keep their own members, and through the member once a class
+holds another: whether the task's emblem is None (the error processing
+after each message) and the connection's agent on the way to the user's
+task object (the mirror's mrUTAgent, before each message's call). Here the
+receiver replaces the member on its class between two messages (the
+class's own getter met by then): a replacement that answers the value as it
+is keeps every message coming; one that answers None on the receiver's
+thread stops the task at the message that replaced it (an emblem of None
+aborts the task at that message's error processing, reported as a fatal
+error; an agent of None answers the abort command at the next message):
+no later message is taken. Through zeqkitrte.api in a fresh interpreter; every wait
 is bounded."""
 import pytest
 
@@ -13,16 +17,16 @@ from conftest import out_scenario
 from test_receiver_shortcuts_e2e import SENDER, START
 
 SCENARIO = r"""
-import json, threading, time
+import importlib, json, threading, time
 import zeqkitrte.api as zk
-from _rfw.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
+cls = getattr(importlib.import_module(MODULE), CLASS)
 
 OUT = {}
 N = 40
 AT = 3
 reads = []
 LOCK = threading.Lock()
-kept = next(vars(c)["taskEmblem"] for c in _CoreTask.__mro__ if "taskEmblem" in vars(c))
+kept = next(vars(c)[NAME] for c in cls.__mro__ if NAME in vars(c))
 
 def read(self):
     v = kept.__get__(self, type(self))
@@ -38,7 +42,7 @@ class R(zk.XTask):
     def ProcessExternalMessage(s, m):
         s.ident = threading.get_ident()
         if len(s.got) == AT:
-            _CoreTask.taskEmblem = property(read)
+            setattr(cls, NAME, property(read))
         s.got.append(m.msgPayload.GetParameter("n"))
         if len(s.got) == N: s.done.set()
         return zk.EExecutionCmdID.CONTINUE
@@ -53,21 +57,28 @@ r.Stop(); s.Join(10.0); r.Join(10.0)
 zk.StopZeqFW(); zk.JoinZeqFW()
 """
 
+MEMBERS = [
+    ("_rfw.fwssys.fwcore.ipc.tsk.coretask", "_CoreTask", "taskEmblem"),
+    ("_rfw.fwssys.fwmt.utask.clienttaskdefs", "_UTaskMirror", "mrUTAgent"),
+]
 # (case, what the replacement answers on the receiver's thread, whether the
 # receiver keeps taking messages)
-CASES = [
-    ("the emblem as it is", "lambda v: v", True),
+ANSWERS = [
+    ("as it is", "lambda v: v", True),
     ("None", "lambda v: None", False),
 ]
 
 
-@pytest.mark.parametrize("answer,keeps", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_a_task_emblem_replaced_between_two_messages_is_read_through_the_member(answer, keeps):
-    out = out_scenario(f"ANSWER, KEEPS = {answer}, {keeps}\n", SCENARIO, timeout=150)
-    assert out["running"] and out["sent"] == 40, out
-    assert out["reads"] >= 1, out
+@pytest.mark.parametrize("module,cls,name", MEMBERS, ids=[m[2] for m in MEMBERS])
+@pytest.mark.parametrize("answer,keeps", [a[1:] for a in ANSWERS], ids=[a[0] for a in ANSWERS])
+def test_a_member_replaced_between_two_messages_is_read_through_the_member(module, cls, name, answer, keeps):
+    prelude = f"MODULE, CLASS, NAME = {module!r}, {cls!r}, {name!r}\nANSWER, KEEPS = {answer}, {keeps}\n"
+    out = out_scenario(prelude, SCENARIO, timeout=150)
+    assert out["running"] and out["reads"] >= 1, out
     if keeps:
-        assert out["delivered"] and out["got"] == 40 and out["reads"] >= 40 - 3 - 1, out
+        assert out["sent"] == 40 and out["delivered"] and out["got"] == 40 and out["reads"] >= 40 - 3 - 1, out
     else:
-        # the message that replaced the member is the last one taken
+        # the message that replaced the member is the last one taken (the
+        # sends to the stopped task that follow are refused)
+        assert out["sent"] is not None and out["sent"] >= 3 + 1, out
         assert not out["delivered"] and out["got"] == 3 + 1, out

@@ -441,6 +441,17 @@ public:
         before();
         return PyObject_GetAttr(obj, m_name);
     }
+    // The read through the getter remembered for obj's class state only: its
+    // answer (a new reference, or null with an error set), with *kept true;
+    // *kept false and null (nothing called) when that state is not
+    // remembered. No look-up and no read by name, so it fits where no
+    // interpreter code may run (for a class whose getter runs none).
+    PyObject* GetKept(PyObject* obj, bool* kept) const noexcept {
+        const unsigned int tag = VersionTag(Py_TYPE(obj));
+        const Entry* e = tag != 0 ? m_entries.Find(tag) : nullptr;
+        *kept = e != nullptr;
+        return e ? e->get(obj, e->closure) : nullptr;
+    }
     // The truth of the read: 1, 0, or -1 with an error set.
     int Truth(PyObject* obj) {
         PyObject* v = Get(obj);

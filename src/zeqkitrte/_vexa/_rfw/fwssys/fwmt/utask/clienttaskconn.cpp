@@ -956,6 +956,22 @@ PyObject* GetQuery(PyObject* self, void* closure) {
     }
     if (q == qAgent) {
         if (s->invalid.load(std::memory_order_acquire)) Py_RETURN_NONE;
+        // A mirror of exactly the mirror class, whose getter the table met, is
+        // read in place (announced while its native getter runs): no count
+        // on the mirror, which the thread that made it owns.
+        struct Read {
+            PyObject* agent;
+            bool done;
+        };
+        PyTypeObject* const mirrorType = reinterpret_cast<PyTypeObject*>(refs->mirrorCls.ptr());
+        const Read r = s->utm.WithStored([mirrorType](PyObject* m) noexcept -> Read {
+            if (!m) return {Py_NewRef(Py_None), true};
+            if (Py_TYPE(m) != mirrorType) return {nullptr, false};
+            bool kept = false;
+            PyObject* a = refs->mrAgent.GetKept(m, &kept);
+            return {a, kept};
+        });
+        if (r.done) return r.agent;
         Ref m(s->utm.Load());
         if (!m) Py_RETURN_NONE;
         return refs->mrAgent.Get(m.get());
