@@ -34,6 +34,20 @@ def read(self):
         with LOCK: reads.append(1)
         return ANSWER(v)
     return v
+
+def replacement():
+    if SWAP is None: return property(read)
+    # another member's own getter of the class, whose read goes on to the
+    # connection's query: counted through an override of that query
+    conn = importlib.import_module("_rfw.fwssys.fwmt.utask.clienttaskconn")._ClientTaskConn
+    own = next(vars(c)[QUERY] for c in conn.__mro__ if QUERY in vars(c))
+    def query(self):
+        v = own.__get__(self, type(self))
+        if threading.get_ident() == r.ident:
+            with LOCK: reads.append(v)
+        return v
+    setattr(conn, QUERY, property(query))
+    return vars(cls)[SWAP]
 """ + SENDER + r"""
 class R(zk.XTask):
     def __init__(s):
@@ -42,7 +56,7 @@ class R(zk.XTask):
     def ProcessExternalMessage(s, m):
         s.ident = threading.get_ident()
         if len(s.got) == AT:
-            setattr(cls, NAME, property(read))
+            setattr(cls, NAME, replacement())
         s.got.append(m.msgPayload.GetParameter("n"))
         if len(s.got) == N: s.done.set()
         return zk.EExecutionCmdID.CONTINUE
@@ -52,7 +66,7 @@ s.go.set()
 OUT["sent"] = s.sent if s.finished.wait(30) else None
 OUT["delivered"] = r.done.wait(10 if KEEPS else 2)
 OUT["got"] = len(r.got)
-with LOCK: OUT["reads"] = len(reads)
+with LOCK: OUT["reads"] = len(reads); OUT["answers"] = sorted({repr(v) for v in reads})
 r.Stop(); s.Join(10.0); r.Join(10.0)
 zk.StopZeqFW(); zk.JoinZeqFW()
 """
@@ -72,7 +86,7 @@ ANSWERS = [
 @pytest.mark.parametrize("module,cls,name", MEMBERS, ids=[m[2] for m in MEMBERS])
 @pytest.mark.parametrize("answer,keeps", [a[1:] for a in ANSWERS], ids=[a[0] for a in ANSWERS])
 def test_a_member_replaced_between_two_messages_is_read_through_the_member(module, cls, name, answer, keeps):
-    prelude = f"MODULE, CLASS, NAME = {module!r}, {cls!r}, {name!r}\nANSWER, KEEPS = {answer}, {keeps}\n"
+    prelude = f"MODULE, CLASS, NAME = {module!r}, {cls!r}, {name!r}\nANSWER, KEEPS, SWAP = {answer}, {keeps}, None\n"
     out = out_scenario(prelude, SCENARIO, timeout=150)
     assert out["running"] and out["reads"] >= 1, out
     if keeps:
@@ -82,3 +96,17 @@ def test_a_member_replaced_between_two_messages_is_read_through_the_member(modul
         # sends to the stopped task that follow are refused)
         assert out["sent"] is not None and out["sent"] >= 3 + 1, out
         assert not out["delivered"] and out["got"] == 3 + 1, out
+
+
+def test_an_agent_member_given_another_members_getter_is_read_through_the_member():
+    # The mirror class's own getter of mrIsConnected under mrUTAgent: its read
+    # runs the connection's query (here a Python override), so it is taken by
+    # the ordinary read, never in place. The agent read answers what that
+    # getter answers (True, no agent): the task stops at the next message, as
+    # for an agent of None.
+    module, cls, name = MEMBERS[1]
+    prelude = (f"MODULE, CLASS, NAME = {module!r}, {cls!r}, {name!r}\n"
+               "ANSWER, KEEPS, SWAP, QUERY = None, False, 'mrIsConnected', '_isUTConnected'\n")
+    out = out_scenario(prelude, SCENARIO, timeout=150)
+    assert out["running"] and out["reads"] >= 1 and out["answers"] == ["True"], out
+    assert out["sent"] is not None and not out["delivered"] and out["got"] == 3 + 1, out

@@ -441,16 +441,28 @@ public:
         before();
         return PyObject_GetAttr(obj, m_name);
     }
-    // The read through the getter remembered for obj's class state only: its
-    // answer (a new reference, or null with an error set), with *kept true;
-    // *kept false and null (nothing called) when that state is not
-    // remembered. No look-up and no read by name, so it fits where no
-    // interpreter code may run (for a class whose getter runs none).
+    // Records the getter of the get-set descriptor the class t holds under
+    // the name now as its own (nothing when it holds anything else): the
+    // only getter GetKept calls.
+    void BindOwn(PyTypeObject* t) {
+        PyObject* d = _PyType_LookupRef(t, m_name);
+        if (d && Py_IS_TYPE(d, &PyGetSetDescr_Type)) {
+            const PyGetSetDef* def = reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset;
+            m_own = Entry{0, def->get, def->closure};
+        }
+        Py_XDECREF(d);
+    }
+    // The read through the own getter (BindOwn) when obj's class state is
+    // remembered with it: its answer (a new reference, or null with an error
+    // set), with *kept true; *kept false and null (nothing called) when that
+    // state is not remembered or is remembered with another getter. No
+    // look-up and no read by name, so it fits where no interpreter code may
+    // run (for an own getter that runs none).
     PyObject* GetKept(PyObject* obj, bool* kept) const noexcept {
         const unsigned int tag = VersionTag(Py_TYPE(obj));
         const Entry* e = tag != 0 ? m_entries.Find(tag) : nullptr;
-        *kept = e != nullptr;
-        return e ? e->get(obj, e->closure) : nullptr;
+        *kept = e && e->get == m_own.get && e->closure == m_own.closure;
+        return *kept ? e->get(obj, e->closure) : nullptr;
     }
     // The truth of the read: 1, 0, or -1 with an error set.
     int Truth(PyObject* obj) {
@@ -468,6 +480,7 @@ private:
         void* closure = nullptr;
     };
     PyObject* m_name = nullptr;
+    Entry m_own;
     TagEntries<Entry, kTags> m_entries;
 };
 

@@ -956,9 +956,11 @@ PyObject* GetQuery(PyObject* self, void* closure) {
     }
     if (q == qAgent) {
         if (s->invalid.load(std::memory_order_acquire)) Py_RETURN_NONE;
-        // A mirror of exactly the mirror class, whose getter the table met, is
-        // read in place (announced while its native getter runs): no count
-        // on the mirror, which the thread that made it owns.
+        // A mirror of exactly the mirror class whose class state the table
+        // met with the class's own getter is read in place (announced while
+        // that getter runs): no count on the mirror, which the thread that
+        // made it owns. Another getter under the name (which may run
+        // interpreter code) is called by the ordinary read.
         struct Read {
             PyObject* agent;
             bool done;
@@ -1145,6 +1147,7 @@ ZEQKIT_MODULE(clienttaskconn, m) {
     if (!(r.clientApi = zeqkit::capi::ImportLifeProxyClientApi())) throw py::error_already_set();
     r.opSend.Bind(r.sSendMessage);
     r.mrAgent.Bind(r.sMrUTAgent);
+    r.mrAgent.BindOwn(reinterpret_cast<PyTypeObject*>(r.mirrorCls.ptr()));
     r.text.Load();
     DefineClass(m, lpc, iutc);
 }
