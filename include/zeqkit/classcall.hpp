@@ -453,16 +453,20 @@ public:
         Py_XDECREF(d);
     }
     // The read through the own getter (BindOwn) when obj's class state is
-    // remembered with it: its answer (a new reference, or null with an error
-    // set), with *kept true; *kept false and null (nothing called) when that
-    // state is not remembered or is remembered with another getter. No
-    // look-up and no read by name, so it fits where no interpreter code may
-    // run (for an own getter that runs none).
+    // remembered with it: its answer (a new reference) with *kept true.
+    // Otherwise null with *kept false and no error set: the state is not
+    // remembered or remembered with another getter (nothing called), or the
+    // read failed (its error dropped; the ordinary Get reads again and
+    // raises it). No look-up and no read by name, so it fits where no
+    // interpreter code may run (for an own getter that runs none).
     PyObject* GetKept(PyObject* obj, bool* kept) const noexcept {
         const unsigned int tag = VersionTag(Py_TYPE(obj));
         const Entry* e = tag != 0 ? m_entries.Find(tag) : nullptr;
-        *kept = e && e->get == m_own.get && e->closure == m_own.closure;
-        return *kept ? e->get(obj, e->closure) : nullptr;
+        PyObject* r = nullptr;
+        if (e && e->get == m_own.get && e->closure == m_own.closure)
+            if (!(r = e->get(obj, e->closure))) PyErr_Clear();
+        *kept = r != nullptr;
+        return r;
     }
     // The truth of the read: 1, 0, or -1 with an error set.
     int Truth(PyObject* obj) {

@@ -960,7 +960,8 @@ PyObject* GetQuery(PyObject* self, void* closure) {
         // met with the class's own getter is read in place (announced while
         // that getter runs): no count on the mirror, which the thread that
         // made it owns. Another getter under the name (which may run
-        // interpreter code) is called by the ordinary read.
+        // interpreter code) is called by the ordinary read, which also
+        // raises for a mirror never initialised.
         struct Read {
             PyObject* agent;
             bool done;
