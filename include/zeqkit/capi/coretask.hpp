@@ -34,7 +34,7 @@ inline constexpr const char* kNames[kCount] = {
     "isTerminated", "isStopping", "isCanceling", "isPendingStopRequest", "isPendingCancelRequest", "isAborting"};
 }  // namespace tpred
 
-inline constexpr int kAbsCoreTaskApiVersion = 8;
+inline constexpr int kAbsCoreTaskApiVersion = 9;
 inline constexpr const char* kAbsCoreTaskApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.acoretask._CAPI";
 inline constexpr const char* kAbsCoreTaskModule = "_rfw.fwssys.fwcore.ipc.tsk.acoretask";
 
@@ -131,8 +131,7 @@ struct FwTaskApi {
     // it is to be read through SelfCheckResult.
     PyObject* (*KeptSelfCheckResult)(PyObject* task);
     // Whether task.taskEmblem is None, without a reference to it: 1 or 0;
-    // -1 when it is to be read (a class that replaced the member). May be
-    // null in a table that does not offer it.
+    // -1 when it is to be read (a class that replaced the member).
     int (*EmblemNone)(PyObject* task);
 };
 

@@ -1006,7 +1006,7 @@ PyObject* ApiTaskEmblem(PyObject* rbl) { return zeqkit::Guard([&] { return TaskE
 int ApiTaskEmblemNone(PyObject* rbl) {
     PyObject* ft = StepStateScope::Task(rbl);
     const auto* api = ft ? refs->taskApis.Of(ft) : nullptr;
-    return api && api->EmblemNone ? api->EmblemNone(ft) : -1;
+    return api ? api->EmblemNone(ft) : -1;
 }
 
 zeqkit::KeptOnClasses runnableKept;  // bound at publication, then only read
