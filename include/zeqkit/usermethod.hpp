@@ -35,8 +35,9 @@ public:
     PyObject* Name() const { return m_name; }
 
     // What obj.name reads: 1 with *fn the class's function remembered
-    // (borrowed: kept for the life of the process; no count written, which
-    // the threads calling it would share) or 2 with *fn the class's function
+    // (borrowed: kept for the life of the process, so our own pair of count
+    // writes around the call is left out; the call itself still counts the
+    // function for its frame) or 2 with *fn the class's function
     // as a new reference, either to be called with obj first; 0 with *fn the
     // attribute as read (a new reference), or null when obj has nothing
     // under the name; -1 with an error set.
