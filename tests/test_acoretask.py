@@ -618,7 +618,7 @@ def _table_entry(i, restype, *argtypes):
     get = ctypes.pythonapi.PyCapsule_GetPointer
     get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
     table = get(act._CAPI, b"zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.acoretask._CAPI")
-    assert ctypes.c_int.from_address(table).value == 8
+    assert ctypes.c_int.from_address(table).value == 9
     fn = ctypes.c_void_p.from_address(table + 8 * (1 + i)).value
     return ctypes.PYFUNCTYPE(restype, *argtypes)(fn)
 

@@ -951,3 +951,15 @@ def test_cleanup_while_threads_ask_send_and_join(env):
     assert not any(t.is_alive() for t in ts)
     assert errors == [] and bad == []
     assert states(c) == (True, True, False, False)
+
+
+def test_agent_of_a_mirror_never_initialised_raises_at_every_read(rec):
+    # the first read remembers the mirror class's getter, the later ones take
+    # the in-place path: each raises the mirror's AttributeError, none leaves
+    # an error behind for the next read
+    cfg = _XTaskConfExt(xtCfg_=_XTaskConfImpl())
+    c = Conn(_UTaskMirror.__new__(_UTaskMirror), cfg)
+    for _ in range(3):
+        with pytest.raises(AttributeError, match="not initialised"):
+            c._utAgent
+        assert c._taskConfig is cfg and c._curRunPhaseIterationNo is None

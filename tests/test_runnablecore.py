@@ -971,7 +971,9 @@ def test_execution_state_command_of_a_runnable(reports, state, cease, invalid, o
 
 
 # A sender reads its receiver's type, task and external queue without the
-# runnable's lock. Writers here replace them with objects nobody else keeps,
+# runnable's lock, and the receiver so reads its connection (_utConn, on the
+# way to the user's task object). Writers here replace them with objects
+# nobody else keeps,
 # so a read that took one after its last release would touch freed memory (a
 # crash or a wrong answer): readers ask the operating check and the fields
 # themselves, in a fresh interpreter so that a crash fails the test.
@@ -983,6 +985,9 @@ from test_runnablecore import bound
 r, task = bound("R XM")
 prf, rbl_type = r._AbsRunnable__tp, r._AbsRunnable__t
 stop, errors, answers = threading.Event(), [], set()
+class Conn:
+    pass
+r._AbsRunnable__utc = Conn()
 
 def reader():
     try:
@@ -990,6 +995,7 @@ def reader():
             answers.add(r._isOperating)
             assert type(r._AbsRunnable__ft) is d.Task and type(r._AbsRunnable__xq) is d.Queue
             assert r._AbsRunnable__t in (rbl_type, None)
+            assert type(r._utConn) is Conn and type(r._AbsRunnable__utc) is Conn
     except BaseException as e:
         errors.append(e)
 
@@ -1001,6 +1007,7 @@ try:
         r._AbsRunnable__ft = d.Task(prf, d.S.eRunning)
         r._AbsRunnable__xq = d.Queue()
         r._AbsRunnable__t = None if i % 3 == 0 else rbl_type
+        r._AbsRunnable__utc = Conn()
 finally:
     stop.set()
     for t in readers:

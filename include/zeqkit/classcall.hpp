@@ -441,6 +441,33 @@ public:
         before();
         return PyObject_GetAttr(obj, m_name);
     }
+    // Records the getter of the get-set descriptor the class t holds under
+    // the name now as its own (nothing when it holds anything else): the
+    // only getter GetKept calls.
+    void BindOwn(PyTypeObject* t) {
+        PyObject* d = _PyType_LookupRef(t, m_name);
+        if (d && Py_IS_TYPE(d, &PyGetSetDescr_Type)) {
+            const PyGetSetDef* def = reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset;
+            m_own = Entry{0, def->get, def->closure};
+        }
+        Py_XDECREF(d);
+    }
+    // The read through the own getter (BindOwn) when obj's class state is
+    // remembered with it: its answer (a new reference) with *kept true.
+    // Otherwise null with *kept false and no error set: the state is not
+    // remembered or remembered with another getter (nothing called), or the
+    // read failed (its error dropped; the ordinary Get reads again and
+    // raises it). No look-up and no read by name, so it fits where no
+    // interpreter code may run (for an own getter that runs none).
+    PyObject* GetKept(PyObject* obj, bool* kept) const noexcept {
+        const unsigned int tag = VersionTag(Py_TYPE(obj));
+        const Entry* e = tag != 0 ? m_entries.Find(tag) : nullptr;
+        PyObject* r = nullptr;
+        if (e && e->get == m_own.get && e->closure == m_own.closure)
+            if (!(r = e->get(obj, e->closure))) PyErr_Clear();
+        *kept = r != nullptr;
+        return r;
+    }
     // The truth of the read: 1, 0, or -1 with an error set.
     int Truth(PyObject* obj) {
         PyObject* v = Get(obj);
@@ -457,6 +484,7 @@ private:
         void* closure = nullptr;
     };
     PyObject* m_name = nullptr;
+    Entry m_own;
     TagEntries<Entry, kTags> m_entries;
 };
 

@@ -34,19 +34,24 @@ public:
     void Bind(PyObject* name) { m_name = name; }
     PyObject* Name() const { return m_name; }
 
-    // What obj.name reads: 1 with *fn the class's function (a new reference)
-    // to be called with obj first; 0 with *fn the attribute as read (a new
-    // reference), or null when obj has nothing under the name; -1 with an
-    // error set.
+    // What obj.name reads: 1 with *fn the class's function remembered
+    // (borrowed: kept for the life of the process, so our own pair of count
+    // writes around the call is left out; the call itself still counts the
+    // function for its frame) or 2 with *fn the class's function
+    // as a new reference, either to be called with obj first; 0 with *fn the
+    // attribute as read (a new reference), or null when obj has nothing
+    // under the name; -1 with an error set.
     int Find(PyObject* obj, PyObject** fn) {
         *fn = nullptr;
         PyTypeObject* t = Py_TYPE(obj);
         if (t->tp_getattro == PyObject_GenericGetAttr) {
             const unsigned int tag = VersionTag(t);
             PyObject* f = nullptr;
+            int found = 1;
             if (tag != 0)
-                if (const Entry* e = m_entries.Find(tag)) f = Py_NewRef(e->fn);
+                if (const Entry* e = m_entries.Find(tag)) f = e->fn;
             if (!f) {
+                found = 2;
                 PyObject* d = _PyType_LookupRef(t, m_name);
                 if (!d || !PyFunction_Check(d)) {
                     Py_XDECREF(d);
@@ -60,11 +65,11 @@ public:
             // The object's own attribute wins over the class's function.
             const int own = OwnAttr(obj, fn);
             if (own != 0) {
-                Py_DECREF(f);
+                if (found == 2) Py_DECREF(f);
                 return own < 0 ? -1 : 0;
             }
             *fn = f;
-            return 1;
+            return found;
         }
         return Read(obj, fn);
     }
@@ -78,8 +83,12 @@ public:
         const int r = Find(obj, &fn);
         if (r < 0) return nullptr;
         if (!fn) return missing();
-        PyObject* res;
         if (r == 1) {
+            argv[0] = obj;
+            return PyObject_Vectorcall(fn, argv, nargs + 1, kwnames);
+        }
+        PyObject* res;
+        if (r == 2) {
             argv[0] = obj;
             res = PyObject_Vectorcall(fn, argv, nargs + 1, kwnames);
         } else if (fn == Py_None) {

@@ -34,7 +34,7 @@ inline constexpr const char* kNames[kCount] = {
     "isTerminated", "isStopping", "isCanceling", "isPendingStopRequest", "isPendingCancelRequest", "isAborting"};
 }  // namespace tpred
 
-inline constexpr int kAbsCoreTaskApiVersion = 8;
+inline constexpr int kAbsCoreTaskApiVersion = 9;
 inline constexpr const char* kAbsCoreTaskApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.acoretask._CAPI";
 inline constexpr const char* kAbsCoreTaskModule = "_rfw.fwssys.fwcore.ipc.tsk.acoretask";
 
@@ -83,9 +83,12 @@ struct AbsCoreTaskApi {
     // KeptStateIDOf answers it (taskstatus.hpp): null without an exception
     // when it is to be read through StatusID / OwnStatusID.
     PyObject* (*KeptStatusID)(PyObject* task, int own);
+    // Whether the task's emblem slot is None or empty (compared only: no
+    // reference taken, no lock). Any task.
+    bool (*NoEmblem)(PyObject* task);
 };
 
-inline constexpr int kFwTaskApiVersion = 5;
+inline constexpr int kFwTaskApiVersion = 6;
 inline constexpr const char* kFwTaskApiName = "zeqkitrte.fwtask.operations";
 // The class attribute that holds the capsule on each exact task class.
 inline constexpr const char* kFwTaskApiAttr = "_AbsCoreTask__capi";
@@ -127,6 +130,9 @@ struct FwTaskApi {
     // (which the task's module keeps alive); null without an exception when
     // it is to be read through SelfCheckResult.
     PyObject* (*KeptSelfCheckResult)(PyObject* task);
+    // Whether task.taskEmblem is None, without a reference to it: 1 or 0;
+    // -1 when it is to be read (a class that replaced the member).
+    int (*EmblemNone)(PyObject* task);
 };
 
 // Finds the table of a task's class: the table when the task is exactly of

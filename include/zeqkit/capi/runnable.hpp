@@ -22,7 +22,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kRunnableApiVersion = 6;
+inline constexpr int kRunnableApiVersion = 7;
 inline constexpr const char* kRunnableApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.runnablecore._CAPI";
 inline constexpr const char* kRunnableModule = "_rfw.fwssys.fwcore.ipc.fws.runnablecore";
 
@@ -83,6 +83,10 @@ struct RunnableApi {
     // the runnable: not _isInvalid, not _isInLcCeaseMode and isRunning, asked
     // in this order up to the first that refuses. 1 or 0, -1 on error.
     int (*Admits)(PyObject* rbl);
+    // Since version 7. Whether taskEmblem is None, without a reference to
+    // the emblem: 1 or 0 while a step of rbl is open on this thread and its
+    // task answers natively; -1 (no error) when taskEmblem is to be read.
+    int (*TaskEmblemNone)(PyObject* rbl);
 };
 
 // SendBegin .. SendEnd of a table (none: nothing).

@@ -550,6 +550,20 @@ py::object EmblemOfSetUp(py::handle self) {
     return py::getattr(self, name, py::none());
 }
 
+// Whether EmblemOfSetUp answers None: inside an open step of a runnable
+// whose task answers natively, from the task's slot without a reference to
+// the emblem (the task's other threads keep writing its count).
+bool EmblemNoneOfSetUp(py::handle self) {
+    namespace rm = zeqkit::capi::rblmember;
+    PyObject* name = refs->emblemName.load(std::memory_order_acquire);
+    const zeqkit::capi::RunnableApi* api = refs->rbl.Get();
+    if (name && api && name == api->names[rm::kTaskEmblem] && zeqkit::capi::Inherits(api, Py_TYPE(self.ptr()), rm::kTaskEmblem)) {
+        const int none = api->TaskEmblemNone(self.ptr());
+        if (none >= 0) return none == 1;
+    }
+    return EmblemOfSetUp(self).is_none();
+}
+
 // self.isAborting: natively for a runnable whose class keeps the base's
 // isAborting and the _isAborting it reads, through the attribute otherwise.
 bool IsAborting(py::handle self) {
@@ -824,10 +838,17 @@ py::object AbortCallback(py::handle self) {
 // that does not keep the slots); emblem: the task's emblem, for the caller.
 // orMapped: the caller takes kErrors and kMapped alike (the lifecycle's
 // failure state, which tells them apart, is then asked only of a client
-// class whose predicates are not the client's own).
-Verdict StateChecks(py::handle self, bool slotsKept, py::handle maNow, const OwnReads* reads, py::object& emblem,
+// class whose predicates are not the client's own). emblem null: only
+// whether the emblem is None is asked.
+Verdict StateChecks(py::handle self, bool slotsKept, py::handle maNow, const OwnReads* reads, py::object* emblem,
                     bool orMapped = false) {
-    emblem = !slotsKept ? MyTaskEmblem(self) : maNow.is_none() ? py::object(py::none()) : EmblemOfSetUp(self);
+    bool invalidBadge;
+    if (emblem) {
+        *emblem = !slotsKept ? MyTaskEmblem(self) : maNow.is_none() ? py::object(py::none()) : EmblemOfSetUp(self);
+        invalidBadge = emblem->is_none();
+    } else {
+        invalidBadge = !slotsKept ? MyTaskEmblem(self).is_none() : maNow.is_none() || EmblemNoneOfSetUp(self);
+    }
     py::object maRead;
     if (!slotsKept) maNow = maRead = Field(self, kFMa);
     const bool aborting = maNow.is_none() || AbortingOf(self, reads);
@@ -836,7 +857,6 @@ Verdict StateChecks(py::handle self, bool slotsKept, py::handle maNow, const Own
     namespace lpc = zeqkit::capi::lpcmember;
     const ClientReads client(self);
     const bool invalidPxy = !client.Is(lpc::kIsLifeProxySet);
-    const bool invalidBadge = emblem.is_none();
     const bool someLcFailure = !(orMapped && client.Native()) && client.Is(lpc::kHasLcAnyFailureState);
     const bool pxyUnavailable = client.Is(lpc::kIsLifeProxyModeShutdown);
     if (invalidBadge || invalidPxy || aborting || pxyUnavailable) return Verdict::kAbort;
@@ -900,8 +920,7 @@ py::object AbortUnderMutex(py::handle self, py::handle ma) {
 // abort. With kept (reads with mappedKept), a kept command mappedKept
 // answers comes borrowed in *kept, and nothing is returned.
 py::object NoneHeldAnswer(py::handle self, const OwnReads* reads, PyObject** kept) {
-    py::object emblem;
-    if (StateChecks(self, true, Py_True, reads, emblem, true) != Verdict::kAbort) {
+    if (StateChecks(self, true, Py_True, reads, nullptr, true) != Verdict::kAbort) {
         if (kept) {
             if ((*kept = reads->mappedKept(reads->ctx))) return py::object();
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -932,8 +951,7 @@ py::object ProcErrorsOf(py::handle self, bool bCheckForFEOnly_, const OwnReads* 
         // The task state is read without __ma here as under it (the run
         // drivers read it before the call and hand those reads in); the
         // abort callback still runs under __ma.
-        py::object emblem;
-        if (StateChecks(self, true, ma, reads, emblem, true) != Verdict::kAbort) return Mapped(self, reads);
+        if (StateChecks(self, true, ma, reads, nullptr, true) != Verdict::kAbort) return Mapped(self, reads);
         return AbortUnderMutex(self, ma);
     }
     return UnderMutex(refs->lockApi, ma, [&]() -> py::object {
@@ -941,7 +959,7 @@ py::object ProcErrorsOf(py::handle self, bool bCheckForFEOnly_, const OwnReads* 
         // the emblem and the abort test while the class keeps the slots.
         const bool slotsKept = SlotsKept(Py_TYPE(self.ptr()));
         py::object emblem;
-        switch (StateChecks(self, slotsKept, Field(self, kFMa), reads, emblem)) {
+        switch (StateChecks(self, slotsKept, Field(self, kFMa), reads, &emblem)) {
             case Verdict::kAbort: return AbortCallback(self);
             case Verdict::kMapped: return Mapped(self, reads);
             case Verdict::kErrors: break;

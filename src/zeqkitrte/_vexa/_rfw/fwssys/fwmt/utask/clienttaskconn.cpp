@@ -956,6 +956,25 @@ PyObject* GetQuery(PyObject* self, void* closure) {
     }
     if (q == qAgent) {
         if (s->invalid.load(std::memory_order_acquire)) Py_RETURN_NONE;
+        // A mirror of exactly the mirror class whose class state the table
+        // met with the class's own getter is read in place (announced while
+        // that getter runs): no count on the mirror, which the thread that
+        // made it owns. Another getter under the name (which may run
+        // interpreter code) is called by the ordinary read, which also
+        // raises for a mirror never initialised.
+        struct Read {
+            PyObject* agent;
+            bool done;
+        };
+        PyTypeObject* const mirrorType = reinterpret_cast<PyTypeObject*>(refs->mirrorCls.ptr());
+        const Read r = s->utm.WithStored([mirrorType](PyObject* m) noexcept -> Read {
+            if (!m) return {Py_NewRef(Py_None), true};
+            if (Py_TYPE(m) != mirrorType) return {nullptr, false};
+            bool kept = false;
+            PyObject* a = refs->mrAgent.GetKept(m, &kept);
+            return {a, kept};
+        });
+        if (r.done) return r.agent;
         Ref m(s->utm.Load());
         if (!m) Py_RETURN_NONE;
         return refs->mrAgent.Get(m.get());
@@ -1143,6 +1162,7 @@ ZEQKIT_MODULE(clienttaskconn, m) {
     if (!(r.clientApi = zeqkit::capi::ImportLifeProxyClientApi())) throw py::error_already_set();
     r.opSend.Bind(r.sSendMessage);
     r.mrAgent.Bind(r.sMrUTAgent);
+    r.mrAgent.BindOwn(reinterpret_cast<PyTypeObject*>(r.mirrorCls.ptr()));
     r.text.Load();
     DefineClass(m, lpc, iutc);
 }

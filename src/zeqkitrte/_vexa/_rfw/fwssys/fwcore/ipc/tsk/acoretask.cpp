@@ -697,13 +697,14 @@ int ApiContextAndXPhaseOfValid(PyObject* self, PyObject* md, PyObject** ctx, PyO
 }
 
 bool NoCeaseRecordOf(PyObject* self) { return refs->ctlb.IsNone(self); }
+bool NoEmblemOf(PyObject* self) { return refs->tb.IsNone(self); }
 
 zeqkit::capi::AbsCoreTaskApi kApi{zeqkit::capi::kAbsCoreTaskApiVersion, &QueryOfValid, &StatusIDOfValid,
                                   &ApiContextOfValid, &XPhaseOfValid, &SetXPhaseOfValid, &SetApiCtx,
                                   &IncEuRNumberOfValid, &OwnStatusIDOfValid, &OwnQueryOfValid,
                                   &ApiContextAndXPhaseOfValid, &SetXPhaseOnChangeOfValid,
                                   &IncEuRNumberUnreportedOfValid, &SetXPhaseAndEuOfValid, &OwnQueryOfTask,
-                                  &NoCeaseRecordOf, &KeptStatusIDOfValid};
+                                  &NoCeaseRecordOf, &KeptStatusIDOfValid, &NoEmblemOf};
 
 // ------------------------------------------------------------ member tables
 

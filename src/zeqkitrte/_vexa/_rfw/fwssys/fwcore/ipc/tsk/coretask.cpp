@@ -351,7 +351,7 @@ struct Native {
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
     const zeqkit::capi::AbsCoreTaskApi* base = nullptr;  // acoretask's table
     zeqkit::MemberSet scr;  // every self-check result
-    zeqkit::KeptOnClasses ceaseKept;  // the class's ceaseTLBState, as built
+    zeqkit::KeptOnClasses ceaseKept;  // the class's ceaseTLBState and taskEmblem, as built
 };
 zeqkit::ModuleState<Native> hotSlots;  // filled once by the init function
 
@@ -512,11 +512,16 @@ PyObject* TIncEuRNumber(PyObject* self) {
 bool TCeaseStateNone(PyObject* self) {
     return hotSlots->ceaseKept.Kept(Py_TYPE(self), 0) && hotSlots->base->NoCeaseRecord(self);
 }
+int TEmblemNone(PyObject* self) {
+    if (!hotSlots->ceaseKept.Kept(Py_TYPE(self), 1)) return -1;
+    return hotSlots->base->NoEmblem(self) ? 1 : 0;
+}
 
 zeqkit::capi::FwTaskApi kTaskApi{zeqkit::capi::kFwTaskApiVersion, nullptr, &TQuery, &TStatusID, &TApiContext,
                                  &TXPhase, &TSelfCheckResult, &TTaskError, &TSetXPhase, &TSetApiContext,
                                  &TIncEuRNumber, &TOwnStatusID, &TOwnQuery, &TApiContextAndXPhase,
-                                 &TSetXPhaseOnChange, &TCeaseStateNone, &TKeptStatusID, &TKeptSelfCheckResult};
+                                 &TSetXPhaseOnChange, &TCeaseStateNone, &TKeptStatusID, &TKeptSelfCheckResult,
+                                 &TEmblemNone};
 
 PyGetSetDef kNativeGetSets[] = {
     {"_isInvalid", NIsInvalid, nullptr, "True while the data mutex is None.", nullptr},
@@ -561,8 +566,8 @@ void InstallNative(py::handle cls) {
     if (!hotSlots->base) throw py::error_already_set();
     zeqkit::AddGetSets(cls.ptr(), kNativeGetSets);
     zeqkit::AddMethods(cls.ptr(), kNativeMethods);
-    static const char* const kCease[] = {"ceaseTLBState"};
-    hotSlots->ceaseKept.Bind(reinterpret_cast<PyTypeObject*>(cls.ptr()), kCease, 1);
+    static const char* const kCease[] = {"ceaseTLBState", "taskEmblem"};
+    hotSlots->ceaseKept.Bind(reinterpret_cast<PyTypeObject*>(cls.ptr()), kCease, 2);
     kTaskApi.taskType = reinterpret_cast<PyTypeObject*>(cls.ptr());
     cls.attr(zeqkit::capi::kFwTaskApiAttr) = py::capsule(&kTaskApi, zeqkit::capi::kFwTaskApiName);
 }

@@ -775,19 +775,21 @@ py::object RblLcCeaseState(py::handle self) { return LcCeaseState(self); }
 py::object RblFeasibility(py::handle self, py::object errLog) { return GetProcessingFeasibility(self, errLog); }
 
 namespace {
-// The slots of the fields a sender reads without the runnable's lock
-// (SenderView): read and written through these, by Python and by this
+// The slots of the fields read without the runnable's lock (a sender's
+// SenderView, the connection's _utConn): read and written through these, by Python and by this
 // library alike, so that a replaced value is given back only once no
 // sender is taking a reference to it (closure: the Slot).
 PyGetSetDef announcedDefs[] = {
     {"_AbsRunnable__t", zeqkit::Slot::AnnouncedGetter, zeqkit::Slot::AnnouncedSetter, nullptr, &rblSlots[static_cast<int>(RF::t)]},
     {"_AbsRunnable__ft", zeqkit::Slot::AnnouncedGetter, zeqkit::Slot::AnnouncedSetter, nullptr, &rblSlots[static_cast<int>(RF::ft)]},
     {"_AbsRunnable__xq", zeqkit::Slot::AnnouncedGetter, zeqkit::Slot::AnnouncedSetter, nullptr, &rblSlots[static_cast<int>(RF::xq)]},
+    {"_AbsRunnable__utc", zeqkit::Slot::AnnouncedGetter, zeqkit::Slot::AnnouncedSetter, nullptr, &rblSlots[static_cast<int>(RF::utc)]},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 // _utConn: the user-task connection (a C getter: read per message and per
-// cycle on the way to the user's task object).
-PyObject* GUtConn(PyObject* self, void*) { return rblSlots[static_cast<int>(RF::utc)].Get(self); }
+// cycle on the way to the user's task object: taken announced, without the
+// runnable's lock, whose word shares a line with the counts senders write).
+PyObject* GUtConn(PyObject* self, void*) { return zeqkit::Slot::AnnouncedGetter(self, &rblSlots[static_cast<int>(RF::utc)]); }
 PyGetSetDef utConnDef = {"_utConn", GUtConn, nullptr, nullptr, nullptr};
 }  // namespace
 
@@ -1013,12 +1015,18 @@ int ApiAdmits(PyObject* rbl) {
 }
 
 PyObject* ApiTaskEmblem(PyObject* rbl) { return zeqkit::Guard([&] { return TaskEmblem(rbl); }); }
+// The step's task, borrowed (the open scope holds it), answers from its slot.
+int ApiTaskEmblemNone(PyObject* rbl) {
+    PyObject* ft = StepStateScope::Task(rbl);
+    const auto* api = ft ? refs->taskApis.Of(ft) : nullptr;
+    return api ? api->EmblemNone(ft) : -1;
+}
 
 zeqkit::KeptOnClasses runnableKept;  // bound at publication, then only read
 zeqkit::capi::RunnableApi runnableApi = {
     zeqkit::capi::kRunnableApiVersion, nullptr, {}, {},
     ApiPushMessage, ApiAgentTaskID, ApiIsOperating, ApiIsInvalid, ApiInLcCeaseMode, ApiTaskQuery, ApiTaskEmblem,
-    &runnableKept, ApiSendBegin, ApiSendEnd, ApiSendForget, ApiAdmits,
+    &runnableKept, ApiSendBegin, ApiSendEnd, ApiSendForget, ApiAdmits, ApiTaskEmblemNone,
 };
 
 }  // namespace
