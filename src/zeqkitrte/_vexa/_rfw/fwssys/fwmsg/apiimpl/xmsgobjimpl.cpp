@@ -229,7 +229,10 @@ int Construct(PyObject* self, PyObject* uid, PyObject* header, PyObject* payld, 
         // slot is written once, None only for a refusal (an error leaves
         // them empty in an object its maker drops), and straight while the
         // tests ran no interpreter code (which could have reached self
-        // through the collector's introspection and written it).
+        // through the collector's introspection and written it). That also
+        // takes the header's critical section as uncontended: a contended
+        // one parks this thread, detached, and another thread's collector
+        // introspection can reach self meanwhile.
         refs->mark.MarkFresh(self);
         bool ran = false;
         const int ok = Acceptable(header, payld, &ran);
