@@ -41,14 +41,32 @@ def test_module_shape():
 
 def test_construction_over_header_and_payload_kinds():
     out = scenario("""
+        import gc
+        class SubH(H):
+            # Its isValid is interpreter code run while the message is being
+            # made: it records the messages it finds that were not there before.
+            __slots__ = ()
+            @property
+            def isValid(self):
+                seen.append(sum(1 for o in gc.get_objects() if type(o) is XM and id(o) not in before))
+                return super().isValid
+        def holding_derived():
+            h = hdr()
+            h._XMsgHeaderImpl__h = SubH(T.eTIntraProcess, C.eChInterTask, 5, 7, 1002, 1003)
+            return h
+        seen = []
         HEADERS = {"valid": hdr, "invalid": bad_hdr, "framework": lambda: H(T.eTIntraProcess, C.eChInterTask, 5, 7,
-                                                                             1002, 1003), "none": lambda: None}
+                                                                             1002, 1003), "none": lambda: None,
+                   "holding a derived framework header": holding_derived}
         PAYLOADS = {"valid": lambda: XPayload({"a": 1}), "invalid": lambda: PlainPayload({}, valid=False),
                     "not a payload": lambda: {"a": 1}, "none": lambda: None}
         for hn, hmake in HEADERS.items():
             for pn, pmake in PAYLOADS.items():
                 h, p = hmake(), pmake()
+                before = {id(o) for o in gc.get_objects() if type(o) is XM}
+                del seen[:]
                 m = XM(41, h, payld_=p)
+                OUT[hn + "/" + pn + " found"] = list(seen)
                 OUT[hn + "/" + pn] = [m.isValid, m.uniqueID, m.header is h, m.payload is p, m.isZeqMsg, m.isFwMsg,
                                       m.isInternalMsg, m.isBroadcastMsg, m.Clone(),
                                       # a refused header stays the caller's, untouched
@@ -68,6 +86,12 @@ def test_construction_over_header_and_payload_kinds():
         assert out["framework/" + p] == refused(p) + [True, []]
         assert out["none/" + p][:-2] == refused(p, header_none=True)
     assert out["uid as given"] == [0, -3, True]
+    # The derived framework header's isValid, asked while the message is
+    # made, finds it half-built: the message is then written as an
+    # assignment writes it, and comes out as with an exact header.
+    for p in ("valid", "invalid", "not a payload", "none"):
+        assert out["holding a derived framework header/" + p] == out["valid/" + p], p
+        assert out["holding a derived framework header/" + p + " found"][:1] == [1], p
 
 
 def test_attach_payload():

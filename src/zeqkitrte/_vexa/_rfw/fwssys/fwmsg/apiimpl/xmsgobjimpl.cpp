@@ -34,6 +34,7 @@
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/capi/coremessage.hpp>
+#include <zeqkit/capi/coremessagehdr.hpp>
 #include <zeqkit/capi/apigated.hpp>
 #include <zeqkit/capi/corepayload.hpp>
 #include <zeqkit/capi/xmsgheadimpl.hpp>
@@ -99,6 +100,7 @@ struct Refs {
     // payload's pickle.
     const zeqkit::capi::CoreMessageApi* core = nullptr;
     zeqkit::Slot hh;                     // _XMsgHeaderImpl__h
+    PyTypeObject* fwHeaderType = nullptr; // the framework header's class
     zeqkit::SlotFields hmark;            // the API header's clean-up mark
     zeqkit::compact::PlainClasses plain; // the payload classes that travel natively
     PyObject* pickleDumps = nullptr;     // pickle.dumps
@@ -199,10 +201,18 @@ int CleanUp(PyObject* self) {
 
 // Whether header and payload make a message: 1, 0, -1 with an error set.
 // *ran (when given): UsablePayload's, also set for a header of a derived
-// class (its isValid is read by name).
+// class or one holding a framework header of a derived class (their isValid
+// is read by name). The held one's class is compared without a reference
+// taken (the object's memory stays readable in this build even if another
+// thread's rebind freed it; such a rebind during the build is a race of the
+// caller's making).
 int Acceptable(PyObject* header, PyObject* payld, bool* ran = nullptr) {
     if (!PyObject_TypeCheck(header, refs->hdr->headerType)) return 0;
-    if (ran) *ran = Py_TYPE(header) != refs->hdr->headerType;
+    if (ran) {
+        const bool exact = Py_TYPE(header) == refs->hdr->headerType;
+        PyObject* fh = exact ? refs->hh.Borrow(header) : nullptr;
+        *ran = !exact || (fh && fh != Py_None && Py_TYPE(fh) != refs->fwHeaderType);
+    }
     const int ok = HeaderValid(header);
     if (ok <= 0) return ok;
     return payld == Py_None ? 1 : UsablePayload(payld, ran);
@@ -219,7 +229,10 @@ int Construct(PyObject* self, PyObject* uid, PyObject* header, PyObject* payld, 
         // slot is written once, None only for a refusal (an error leaves
         // them empty in an object its maker drops), and straight while the
         // tests ran no interpreter code (which could have reached self
-        // through the collector's introspection and written it).
+        // through the collector's introspection and written it). That also
+        // takes the header's critical section as uncontended: a contended
+        // one parks this thread, detached, and another thread's collector
+        // introspection can reach self meanwhile.
         refs->mark.MarkFresh(self);
         bool ran = false;
         const int ok = Acceptable(header, payld, &ran);
@@ -796,6 +809,11 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
     zeqkit::Import("_rfw.fwssys.fwmsg.msg.coremessage");
     r.core = zeqkit::capi::ImportCoreMessageApi();
     if (!r.core) throw py::error_already_set();
+    {
+        const zeqkit::capi::CoreMessageHdrApi* fw = zeqkit::capi::ImportCoreMessageHdrApi();
+        if (!fw) throw py::error_already_set();
+        r.fwHeaderType = fw->headerType;
+    }
     r.hh.Bind(reinterpret_cast<PyObject*>(r.hdr->headerType), "_XMsgHeaderImpl__h");
     r.hdrZeq.Bind(r.hdr->headerType, {"isZeqMsgHeader"});
     r.hdrZeqNative = r.hdrZeq.CGetter(0);
