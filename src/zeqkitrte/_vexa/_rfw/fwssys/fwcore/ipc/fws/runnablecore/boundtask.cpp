@@ -108,6 +108,7 @@ OwnTaskScope::OwnTaskScope(py::handle ft) : m_outer(Scopes().own) {
 OwnTaskScope::~OwnTaskScope() { Scopes().own = m_outer; }
 
 bool OwnTaskScope::Owns(PyObject* ft) { return ft && Scopes().own == ft; }
+PyObject* OwnTaskScope::Current() { return Scopes().own; }
 
 void StepStateScope::EndSteps() {
     for (StepStateScope* s = Scopes().step; s; s = s->m_outer) s->m_on = false;

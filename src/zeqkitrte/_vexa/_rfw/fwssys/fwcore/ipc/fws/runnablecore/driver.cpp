@@ -345,9 +345,20 @@ py::object ExecuteTeardown(py::handle self) {
 // Context and phase of a queue processing, set back on every way out.
 class QueueScope {
 public:
-    // The bound task read once for the four (nothing runs between them).
-    QueueScope(py::handle self, bool ext) : m_self(self), m_ft(RblField(self, RF::ft)), m_ext(ext) {
-        const py::object& ft = m_ft;
+    // The bound task read once for the four (nothing runs between them):
+    // the run's own task while the field holds it (the thread's OwnTaskScope
+    // holds it for the run, longer than this scope; a comparison of
+    // addresses: no lock of the runnable, no count on the task), else read.
+    QueueScope(py::handle self, bool ext) : m_self(self), m_ext(ext) {
+        PyObject* own = OwnTaskScope::Current();
+        if (own && PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(refs->runnable.ptr())) &&
+            RblFieldIs(self, RF::ft, own)) {
+            m_ft = own;
+        } else {
+            m_ftHold = RblField(self, RF::ft);
+            m_ft = m_ftHold;
+        }
+        const py::handle ft = m_ft;
         if (ft.is_none()) {
             m_ctx = refs->taskApiContext.attr(ZEQ_NAME("eDontCare"));
             m_phase = refs->taskXPhase.attr(ZEQ_NAME("eNA"));
@@ -367,7 +378,7 @@ public:
             py::object fresh;
             const bool same = RblFieldIs(m_self, RF::ft, m_ft.ptr());
             if (!same) fresh = RblField(m_self, RF::ft);
-            const py::object& ft = same ? m_ft : fresh;
+            const py::handle ft = same ? m_ft : py::handle(fresh);
             if (!ft.is_none()) {
                 TaskSetApiContext(ft, m_ctx);
                 // The phase this scope set on this task was reported; a
@@ -385,7 +396,8 @@ public:
 
 private:
     py::handle m_self;
-    py::object m_ft;  // the bound task at the start (held for the scope's time)
+    py::handle m_ft;       // the bound task at the start, held for the scope's time (by m_ftHold or the run)
+    py::object m_ftHold;
     py::object m_ctx, m_phase;
     bool m_ext;  // the phase was set on m_ft (an external queue's processing)
 };

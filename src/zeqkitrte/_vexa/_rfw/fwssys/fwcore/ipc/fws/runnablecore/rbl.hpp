@@ -372,6 +372,8 @@ public:
     OwnTaskScope& operator=(const OwnTaskScope&) = delete;
     // Whether ft is the task of the innermost open scope of this thread.
     static bool Owns(PyObject* ft);
+    // That task (borrowed: the scope holds it while open), or null.
+    static PyObject* Current();
 
 private:
     py::object m_ft;  // held while open (None: the thread is not its host)
