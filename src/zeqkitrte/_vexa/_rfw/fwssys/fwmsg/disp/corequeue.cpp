@@ -95,10 +95,6 @@ struct alignas(64) End {
     Block* block = nullptr;                  // under lock
     std::size_t at = 0;                      // under lock: the next slot of block
     std::atomic<std::uint64_t> count{0};     // elements that passed this end; written under lock
-    // The pushes only, under lock: the pops' count as the room test last
-    // read it. The pops' count only grows, so an answer of room from it is
-    // right; only an answer of full reads the pops' line again.
-    std::uint64_t outSeen = 0;
 };
 
 struct QueueCore : zeqkit::NativeState {
@@ -116,10 +112,7 @@ struct QueueCore : zeqkit::NativeState {
     // The waits for the next push (PopBlockingQueue's pause, a receiver's
     // pause between its run cycles): a push wakes one, the clean-up all.
     zeqkit::WaitCore arrivals;
-    // Whether those waits spin before they sleep: written after every wait,
-    // so on a line of its own, apart from what each push reads (the phase,
-    // the waiters' count).
-    alignas(64) zeqkit::ArrivalSpin arrivalSpin;
+    zeqkit::ArrivalSpin arrivalSpin;  // whether those waits spin before they sleep
 
     QueueCore() = default;
     QueueCore(const QueueCore&) = delete;
@@ -258,10 +251,8 @@ Res StoreLocked(QueueCore* c, PyObject* elem, bool given) {
     zeqkit::PyMutexGuard hold(t.lock);
     if (c->phase.load(std::memory_order_relaxed) != kLive) return Res::kRefused;
     const std::uint64_t in = t.count.load(std::memory_order_relaxed);
-    if (c->max > 0 && in - t.outSeen >= static_cast<std::uint64_t>(c->max)) {
-        t.outSeen = c->head.count.load(std::memory_order_acquire);
-        if (in - t.outSeen >= static_cast<std::uint64_t>(c->max)) return Res::kSize;
-    }
+    if (c->max > 0 && in - c->head.count.load(std::memory_order_acquire) >= static_cast<std::uint64_t>(c->max))
+        return Res::kSize;
     if (t.at == kBlockSlots) {
         Block* b = c->spare.exchange(nullptr, std::memory_order_acq_rel);  // its slots were emptied by the pops
         if (b) b->next.store(nullptr, std::memory_order_relaxed);
