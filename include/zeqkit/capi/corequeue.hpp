@@ -27,7 +27,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kCoreQueueApiVersion = 5;
+inline constexpr int kCoreQueueApiVersion = 4;
 inline constexpr const char* kCoreQueueApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.disp.corequeue._CAPI";
 inline constexpr const char* kCoreQueueModule = "_rfw.fwssys.fwmsg.disp.corequeue";
 
@@ -71,9 +71,6 @@ struct CoreQueueApi {
     // element go right after the push so writes no count the popping thread
     // may be reading already.
     int (*PushNowaitGiven)(PyObject* q, PyObject* elem);
-    // isBlockingOnQueueSize: the queue carries the blocking option (false
-    // once cleaned up).
-    bool (*IsBlocking)(PyObject* q);
 };
 
 inline const CoreQueueApi* ImportCoreQueueApi() {

@@ -481,11 +481,10 @@ bool FullOf(QueueCore* c) {
 PyObject* GetQSize(PyObject* self, void*) { return PyLong_FromSsize_t(SizeOf(CoreOf(self))); }
 PyObject* GetIsEmpty(PyObject* self, void*) { return zeqkit::Bool(SizeOf(CoreOf(self)) == 0); }
 PyObject* GetIsFull(PyObject* self, void*) { return zeqkit::Bool(FullOf(CoreOf(self))); }
-bool IsBlocking(PyObject* self) {
+PyObject* GetIsBlocking(PyObject* self, void*) {
     QueueCore* c = FieldsOf(self);
-    return c && c->opt == kOptBlock;
+    return zeqkit::Bool(c && c->opt == kOptBlock);
 }
-PyObject* GetIsBlocking(PyObject* self, void*) { return zeqkit::Bool(IsBlocking(self)); }
 PyObject* GetIsRaising(PyObject* self, void*) {
     QueueCore* c = FieldsOf(self);
     return zeqkit::Bool(c && c->opt == kOptError);
@@ -817,7 +816,6 @@ void PublishTable(py::module_& m) {
     a.Capacity = ApiCapacity;
     a.IsFull = ApiIsFull;
     a.AwaitArrival = ApiAwaitArrival;
-    a.IsBlocking = IsBlocking;
     if (zeqkit::PublishApi(m.ptr(), &a, zeqkit::capi::kCoreQueueApiName) < 0) throw py::error_already_set();
 }
 

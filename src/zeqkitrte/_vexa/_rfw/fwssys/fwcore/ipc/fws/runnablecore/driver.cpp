@@ -599,12 +599,6 @@ ExtPlan ReadExtPlan(py::handle self) {
     return p;
 }
 
-// isBlockingOnQueueSize of a queue: natively for the framework queue.
-bool IsBlockingQueue(py::handle q) {
-    if (const zeqkit::capi::CoreQueueApi* nq = NativeQueue(q)) return nq->IsBlocking(q.ptr());
-    return Truth(q.attr(ZEQ_NAME("isBlockingOnQueueSize")));
-}
-
 // The runnable's external queue (its field xq): held, the caller's read of
 // it while the field still holds that queue (a comparison of addresses: no
 // lock of the runnable, no count on the queue, which its sender writes per
@@ -618,18 +612,21 @@ py::handle ExtQueueOf(py::handle self, py::handle held, py::object& own) {
 // waitMS: the pause of a blocking queue's pop that found nothing, which the
 // next message and stop (may be null: the end of the task's run) end.
 // heldXq: the external queue as the caller read it (see ExtQueueOf; null:
-// none).
+// none); blocking: the caller's read of its isBlockingOnQueueSize for a
+// framework queue (whose option is fixed at its construction; -1: not read).
 // The command as KeptCmd hands it on.
 zeqkit::MaybeRef AutoExtQueue(py::handle self, py::handle heldXq, const ExtPlan& plan, bool byRunXtbl, long* count,
-                              long waitMS, const zeqkit::WaitStop* stop) {
+                              long waitMS, const zeqkit::WaitStop* stop, int blocking = -1) {
     py::object own;
     const py::handle xq = ExtQueueOf(self, heldXq, own);
+    if (xq.ptr() != heldXq.ptr()) blocking = -1;
     const py::object& x = plan.xMsg;
     zeqkit::MaybeRef cmd = zeqkit::MaybeRef::Borrowed(refs->xcmdContinue.ptr());
     if (!xq.is_none() && !x.is_none()) {
         // Nothing queued and no wait for the next line: nothing to set up.
         std::vector<py::object> lines = PopAll(xq);
-        const bool waits = lines.empty() && !byRunXtbl && IsBlockingQueue(xq);
+        const bool waits = lines.empty() && !byRunXtbl &&
+                           (blocking >= 0 ? blocking == 1 : Truth(xq.attr(ZEQ_NAME("isBlockingOnQueueSize"))));
         std::optional<QueueScope> scope;
         if (!lines.empty() || waits) scope.emplace(self, true);
         if (waits) {
@@ -985,9 +982,9 @@ zeqkit::MaybeRef RunCycle(py::handle self, const Loop& L, bool* paced, bool mess
     } else if (L.autoExt) {
         py::object own;
         const py::handle xq = ExtQueueOf(self, heldXq, own);
-        *paced = !xq.is_none() && IsBlockingQueue(xq);
+        *paced = !xq.is_none() && Truth(xq.attr(ZEQ_NAME("isBlockingOnQueueSize")));
         long taken = 0;
-        cmd = AutoExtQueue(self, xq, L.ext, false, &taken, L.freq, L.stop);
+        cmd = AutoExtQueue(self, xq, L.ext, false, &taken, L.freq, L.stop, NativeQueue(xq) ? *paced : -1);
         // A wait that ended without a message ran no callback, so nothing
         // looked at the lifecycle's mode: the cycle does (a shut-down that
         // ended the wait is seen now, not after the next one).
