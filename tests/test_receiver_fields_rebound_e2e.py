@@ -6,6 +6,8 @@ task's context and phase back on the task bound at its end. Through
 zeqkitrte.api in a fresh interpreter; every wait is bounded."""
 import json
 
+import pytest
+
 from conftest import run_py
 
 # What both scenarios share: the configuration, the runnable serving on the
@@ -159,6 +161,18 @@ def test_the_pause_leaves_a_line_of_the_queue_held_before_and_serves_the_new_one
     # the message sent to the queue the field holds now was served, by the
     # first cycle's pause (no second cycle has run)
     assert out["second"] and out["got"] == [[0, 1], [1, 1]], (out, logged)
+    assert out["clean"] and logged == [], (out, logged)
+
+
+@pytest.mark.parametrize("left", ["'left behind'", "None"])
+def test_the_rest_of_the_pause_waits_on_the_queue_bound_in_it(left):
+    # the old queue's line would end every wait at once (a receiver spinning
+    # until the period's end), an empty one would leave a message sent to
+    # the new queue for the next cycle, 30 s later
+    out, logged = run(QUEUE.replace("LEFT_LINE", left))
+    assert out["second"] and out["got"] == [[0, 1], [1, 1]], (out, logged)
+    # the receiver waited the 0.5 s between the two messages
+    assert out["cpu"] < 0.2, (out, logged)
     assert out["clean"] and logged == [], (out, logged)
 
 

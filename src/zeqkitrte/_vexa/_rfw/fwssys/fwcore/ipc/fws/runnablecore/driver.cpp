@@ -1011,11 +1011,19 @@ zeqkit::MaybeRef RunCycle(py::handle self, const Loop& L, bool* paced, bool mess
 // once when the task's run ends (a stop, cancel or abort request, the
 // coordinated shut-down), and a task whose cycle takes its external queue
 // message by message serves what arrives meanwhile at once (the cycles keep
-// their period). False when such a step ended the run loop.
+// their period). False when such a step ended the run loop. A step that
+// bound another queue to the runnable has the rest of the pause wait on that
+// one (the old one's arrivals would end each wait at once, the new one's
+// none).
 bool PauseServingMessages(py::handle self, const Loop& L) {
     const auto until = zeqkit::Deadline(static_cast<long long>(L.freq) * 1000000LL);
-    py::object xq = L.serveArrivals ? RblField(self, RF::xq) : py::object(py::none());
-    const zeqkit::capi::CoreQueueApi* nq = xq.is_none() ? nullptr : NativeQueue(xq);
+    py::object xq;
+    const zeqkit::capi::CoreQueueApi* nq = nullptr;
+    const auto read = [&] {
+        xq = L.serveArrivals ? RblField(self, RF::xq) : py::object(py::none());
+        nq = xq.is_none() ? nullptr : NativeQueue(xq);
+    };
+    read();
     for (;;) {
         const long long left =
             std::chrono::duration_cast<std::chrono::nanoseconds>(until - zeqkit::Clock::now()).count();
@@ -1032,6 +1040,7 @@ bool PauseServingMessages(py::handle self, const Loop& L) {
         bool paced = false;
         const zeqkit::MaybeRef cmd = ContainedCmd(self, [&] { return RunCycle(self, L, &paced, true, xq); });
         if (!Cont(cmd.get())) return false;
+        if (!RblFieldIs(self, RF::xq, xq.ptr())) read();
     }
 }
 
