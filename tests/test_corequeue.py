@@ -288,8 +288,9 @@ def test_full_and_empty_per_option(logged, opt, push, pop):
 
 @pytest.mark.parametrize("cap", [2, 61, 62, 63, 130])
 def test_bounded_room_follows_every_pop(logged, cap):
-    """Refilled after pops of every size, across the chain's block ends: a
-    bounded queue takes exactly what the pops made room for, in order."""
+    """A bounded queue's room across its blocks' ends: after pops of every
+    size it takes one push per line popped and refuses the one beyond its
+    bound, and its lines come out in the order pushed."""
     import collections
     q, model, n = Q(O.eNone, cap), collections.deque(), 0
     for take in [0, 1, cap - 1, cap, 1, 3 % cap, cap] * 3:
