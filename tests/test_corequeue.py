@@ -286,6 +286,26 @@ def test_full_and_empty_per_option(logged, opt, push, pop):
     q.CleanUp()
 
 
+@pytest.mark.parametrize("cap", [2, 61, 62, 63, 130])
+def test_bounded_room_follows_every_pop(logged, cap):
+    """A bounded queue's room across its blocks' ends: after pops of every
+    size it takes one push per line popped and refuses the one beyond its
+    bound, and its lines come out in the order pushed."""
+    import collections
+    q, model, n = Q(O.eNone, cap), collections.deque(), 0
+    for take in [0, 1, cap - 1, cap, 1, 3 % cap, cap] * 3:
+        for _ in range(take):
+            assert q.PopNowait() == model.popleft()
+        while len(model) < cap:
+            assert q.PushNowait(n) is True, (cap, len(model))
+            model.append(n)
+            n += 1
+        assert q.PushNowait("over") is False and q.qsize == cap and q.isFull
+    assert [q.PopNowait() for _ in range(cap + 1)] == list(model) + [None]
+    assert logged == []
+    q.CleanUp()
+
+
 @pytest.mark.parametrize("fifo", [True, False])
 def test_first_in_first_out_either_way(fifo):
     q = Q.CreateInstance(bFIFO_=fifo)

@@ -582,18 +582,34 @@ ExtPlan ReadExtPlan(py::handle self) {
     return p;
 }
 
+// The runnable's external queue (its field xq): held, the caller's read of
+// it while the field still holds that queue (a comparison of addresses: no
+// lock of the runnable, no count on the queue, which its sender writes per
+// message), else read into own. self has passed RblField already.
+py::handle ExtQueueOf(py::handle self, py::handle held, py::object& own) {
+    if (held && RblFieldIs(self, RF::xq, held.ptr())) return held;
+    own = RblField(self, RF::xq);
+    return own;
+}
+
 // waitMS: the pause of a blocking queue's pop that found nothing, which the
 // next message and stop (may be null: the end of the task's run) end.
+// heldXq: the external queue as the caller read it (see ExtQueueOf; null:
+// none); blocking: the caller's read of its isBlockingOnQueueSize for a
+// framework queue (whose option is fixed at its construction; -1: not read).
 // The command as KeptCmd hands it on.
-zeqkit::MaybeRef AutoExtQueue(py::handle self, const ExtPlan& plan, bool byRunXtbl, long* count, long waitMS,
-                              const zeqkit::WaitStop* stop) {
-    py::object xq = RblField(self, RF::xq);
+zeqkit::MaybeRef AutoExtQueue(py::handle self, py::handle heldXq, const ExtPlan& plan, bool byRunXtbl, long* count,
+                              long waitMS, const zeqkit::WaitStop* stop, int blocking = -1) {
+    py::object own;
+    const py::handle xq = ExtQueueOf(self, heldXq, own);
+    if (xq.ptr() != heldXq.ptr()) blocking = -1;
     const py::object& x = plan.xMsg;
     zeqkit::MaybeRef cmd = zeqkit::MaybeRef::Borrowed(refs->xcmdContinue.ptr());
     if (!xq.is_none() && !x.is_none()) {
         // Nothing queued and no wait for the next line: nothing to set up.
         std::vector<py::object> lines = PopAll(xq);
-        const bool waits = lines.empty() && !byRunXtbl && Truth(xq.attr(ZEQ_NAME("isBlockingOnQueueSize")));
+        const bool waits = lines.empty() && !byRunXtbl &&
+                           (blocking >= 0 ? blocking == 1 : Truth(xq.attr(ZEQ_NAME("isBlockingOnQueueSize"))));
         std::optional<QueueScope> scope;
         if (!lines.empty() || waits) scope.emplace(self, true);
         if (waits) {
@@ -920,7 +936,9 @@ struct Loop {
 // One run cycle; with messagesOnly the step that serves messages which
 // arrived during the pause after a cycle: the external queue alone, no run
 // callback, no internal queue, no new cycle number.
-zeqkit::MaybeRef RunCycle(py::handle self, const Loop& L, bool* paced, bool messagesOnly = false) {
+// heldXq: the external queue the caller holds for the step (the pause's), if any.
+zeqkit::MaybeRef RunCycle(py::handle self, const Loop& L, bool* paced, bool messagesOnly = false,
+                          py::handle heldXq = py::handle()) {
     const auto abort = [] { return zeqkit::MaybeRef::Borrowed(refs->xcmdAbort.ptr()); };
     *paced = false;
     if (RblIsInvalid(self)) return abort();
@@ -943,12 +961,13 @@ zeqkit::MaybeRef RunCycle(py::handle self, const Loop& L, bool* paced, bool mess
         cmd = EvalXCmd(self, L.xCustExt, Py_True, "eProcessingAborted");
         SetCtx(self, refs->ctxRun);
     } else if (L.autoExtByRun) {
-        cmd = AutoExtQueue(self, L.ext, true, nullptr, L.freq, nullptr);
+        cmd = AutoExtQueue(self, heldXq, L.ext, true, nullptr, L.freq, nullptr);
     } else if (L.autoExt) {
-        py::object xq = RblField(self, RF::xq);
+        py::object own;
+        const py::handle xq = ExtQueueOf(self, heldXq, own);
         *paced = !xq.is_none() && Truth(xq.attr(ZEQ_NAME("isBlockingOnQueueSize")));
         long taken = 0;
-        cmd = AutoExtQueue(self, L.ext, false, &taken, L.freq, L.stop);
+        cmd = AutoExtQueue(self, xq, L.ext, false, &taken, L.freq, L.stop, NativeQueue(xq) ? *paced : -1);
         // A wait that ended without a message ran no callback, so nothing
         // looked at the lifecycle's mode: the cycle does (a shut-down that
         // ended the wait is seen now, not after the next one).
@@ -975,11 +994,19 @@ zeqkit::MaybeRef RunCycle(py::handle self, const Loop& L, bool* paced, bool mess
 // once when the task's run ends (a stop, cancel or abort request, the
 // coordinated shut-down), and a task whose cycle takes its external queue
 // message by message serves what arrives meanwhile at once (the cycles keep
-// their period). False when such a step ended the run loop.
+// their period). False when such a step ended the run loop. A step that
+// bound another queue to the runnable has the rest of the pause wait on that
+// one (the old one's arrivals would end each wait at once, the new one's
+// none).
 bool PauseServingMessages(py::handle self, const Loop& L) {
     const auto until = zeqkit::Deadline(static_cast<long long>(L.freq) * 1000000LL);
-    py::object xq = L.serveArrivals ? RblField(self, RF::xq) : py::object(py::none());
-    const zeqkit::capi::CoreQueueApi* nq = xq.is_none() ? nullptr : NativeQueue(xq);
+    py::object xq;
+    const zeqkit::capi::CoreQueueApi* nq = nullptr;
+    const auto read = [&] {
+        xq = L.serveArrivals ? RblField(self, RF::xq) : py::object(py::none());
+        nq = xq.is_none() ? nullptr : NativeQueue(xq);
+    };
+    read();
     for (;;) {
         const long long left =
             std::chrono::duration_cast<std::chrono::nanoseconds>(until - zeqkit::Clock::now()).count();
@@ -994,8 +1021,9 @@ bool PauseServingMessages(py::handle self, const Loop& L) {
         if (r < 0) throw py::error_already_set();
         if (r == 0) return true;  // the bound, or the run's end: the next cycle looks at it
         bool paced = false;
-        const zeqkit::MaybeRef cmd = ContainedCmd(self, [&] { return RunCycle(self, L, &paced, true); });
+        const zeqkit::MaybeRef cmd = ContainedCmd(self, [&] { return RunCycle(self, L, &paced, true, xq); });
         if (!Cont(cmd.get())) return false;
+        if (!RblFieldIs(self, RF::xq, xq.ptr())) read();
     }
 }
 
@@ -1298,7 +1326,8 @@ void DefineRunDriver(ClassBuilder& b) {
     b.Method("__ExecuteTeardown", [](py::handle self) { return ExecuteTeardownPriv(self); }, py::arg("self"));
     b.Method("__ExecuteAutoManagedExtQueue", [](py::handle self, py::object bByRunXtbl_) {
         return py::reinterpret_borrow<py::object>(
-            AutoExtQueue(self, ReadExtPlan(self), Truth(bByRunXtbl_), nullptr, RunPhaseFreqMS(self), nullptr).get());
+            AutoExtQueue(self, py::handle(), ReadExtPlan(self), Truth(bByRunXtbl_), nullptr, RunPhaseFreqMS(self),
+                         nullptr).get());
     }, py::arg("self"), py::arg("bByRunXtbl_") = false);
     b.Method("__ExecuteCustomManagedIntQueue", [](py::handle self) {
         return py::reinterpret_borrow<py::object>(CustomIntQueue(self).get());
