@@ -40,7 +40,7 @@ def table():
     get = ctypes.pythonapi.PyCapsule_GetPointer
     get.restype, get.argtypes = ctypes.c_void_p, [OBJ, ctypes.c_char_p]
     t = _FwTaskTable.from_address(get(_CoreTask.__dict__["_AbsCoreTask__capi"], b"zeqkitrte.fwtask.operations"))
-    assert t.version == 5 and t.taskType == id(_CoreTask)
+    assert t.version == 6 and t.taskType == id(_CoreTask)
     return t
 
 
