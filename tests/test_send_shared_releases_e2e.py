@@ -17,8 +17,12 @@ from test_receiver_shortcuts_e2e import RECEIVER, SENDER
 # DontCare the dispatcher's match reads of the header's cluster and label; the
 # back-log line, released once by its receiver (never by the sender after the
 # push; its floor shows that the probe counts at all); the emblems of the
-# sender and the receiver (4 per message where none is needed, 5 else).
-BOUNDS = [("EXmsgPredefinedID", None, 0.5), ("_ARBackLogLine", 0.9, 1.5), ("_TaskEmblem", None, 4.5)]
+# sender and the receiver (4 per message where none is needed, 5 else); the
+# receiving runnable, which the sender's check of it needs no count of (the
+# receiver's own thread releases none per message: any release is the
+# sender's).
+BOUNDS = [("EXmsgPredefinedID", None, 0.5), ("_ARBackLogLine", 0.9, 1.5), ("_TaskEmblem", None, 4.5),
+          ("_ClientTaskRbl", None, 0.5)]
 
 SCENARIO = r"""
 import ctypes, json, os, threading, time
