@@ -950,7 +950,10 @@ PyObject* ApiPushMessage(PyObject* rbl, PyObject* const* a, SendState* s) {
             read.statusHold = py::reinterpret_steal<py::object>(std::exchange(m.statusHold, nullptr));
             read.xq = py::reinterpret_steal<py::object>(std::exchange(m.xq, nullptr));
             read.status = std::exchange(m.status, nullptr);
-            Clear(m);  // its key is no longer checked without them; the push is the dispatch's last question
+            // Its key is no longer checked without them: the push is the
+            // dispatch's last question of its receiver.
+            if (std::exchange(m.counted, false)) Py_DECREF(m.agent);
+            m.agent = nullptr;
         }
         return PushMessage(rbl, a[0], a[1], a[2], a[3], a[4], a[5], asked ? &read : nullptr);
     });
