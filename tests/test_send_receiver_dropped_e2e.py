@@ -6,7 +6,8 @@ milliseconds, joined and dropped, so that the next round's receivers are
 often made where the freed ones were. A send answers an int; every message
 a receiver takes was addressed to that very receiver (an answer kept for a
 freed receiver would put a message into a queue it no longer has, or refuse
-a live one), and the dropped receivers' objects are all freed.
+a live one), and the dropped receivers and their runnables are all freed (a
+send that keeps a hold of a receiver would keep them).
 
 Every wait is bounded; a hang fails the scenario by its time-out."""
 import json
@@ -51,13 +52,16 @@ class Sender(zk.XTask):
         return zk.EExecutionCmdID.CONTINUE
 
 def live():
+    # the receivers and the runnables of all tasks (the senders' too)
     gc.collect()
-    return sum(1 for o in gc.get_objects() if type(o) is Target)
+    return sum(1 for o in gc.get_objects() if type(o) is Target or type(o).__name__ == "_ClientTaskRbl")
 
 senders = [Sender(taskConfig_=cfg(f"S{i}", xq=False)) for i in range(3)]
 for s in senders:
     s.answers = []
     assert s.Start()
+time.sleep(0.05)
+before = live()
 for n in range(int(sys.argv[1])):
     rs = [Target(n * 3 + j) for j in range(3)]
     for r in rs:
@@ -77,7 +81,7 @@ answers = sum((s.answers for s in senders), [])
 zk.StopZeqFW()
 zk.JoinZeqFW()
 print("OUT=" + json.dumps({"sent": sum(1 for a in answers if a), "bad": [a for a in answers if type(a) is not int][:5],
-                           "wrong": wrong[:5], "taken": taken[0], "live": live(), "free": zk.IsLcFailureFree()}),
+                           "wrong": wrong[:5], "taken": taken[0], "live": [before, live()], "free": zk.IsLcFailureFree()}),
       flush=True)
 """
 
@@ -93,5 +97,5 @@ def test_receivers_dropped_during_sends_take_only_their_own_messages_and_are_fre
     assert out["bad"] == [] and out["wrong"] == [], out
     # something went through, and no taken message was one no send accepted
     assert 0 < out["taken"] <= out["sent"], out
-    assert out["live"] == 0, out
+    assert out["live"][1] <= out["live"][0], out
     assert out["free"] is True, out
