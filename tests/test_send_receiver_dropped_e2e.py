@@ -7,10 +7,14 @@ often made where the freed ones were. A send answers an int; every message
 a receiver takes was addressed to that very receiver (an answer kept for a
 freed receiver would put a message into a queue it no longer has, or refuse
 a live one), and the dropped receivers and their runnables are all freed (a
-send that keeps a hold of a receiver would keep them).
+send that keeps a hold of a receiver would keep them). No accepted message is
+lost: each send that answered success was either taken by its receiver or
+counted in that receiver's report of the messages it ended with unprocessed
+(a push that lands just after the receiver's last count would be neither).
 
 Every wait is bounded; a hang fails the scenario by its time-out."""
 import json
+import re
 import subprocess
 import sys
 
@@ -98,4 +102,6 @@ def test_receivers_dropped_during_sends_take_only_their_own_messages_and_are_fre
     # something went through, and no taken message was one no send accepted
     assert 0 < out["taken"] <= out["sent"], out
     assert out["live"][1] <= out["live"][0], out
+    discarded = sum(int(n) for n in re.findall(r"ended with (\d+) message\(s\)", text))
+    assert out["sent"] == out["taken"] + discarded, (out, discarded)
     assert out["free"] is True, out
