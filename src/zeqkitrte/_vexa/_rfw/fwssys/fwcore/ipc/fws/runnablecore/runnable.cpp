@@ -840,8 +840,9 @@ int Status(bool v) { return v ? 1 : 0; }
 // question of the same receiver with nothing in between that can change it.
 // A change made by another thread meanwhile is seen by the next dispatch.
 // SendForget ends it before anything that can run application code; a
-// nested dispatch ends the outer one's too. The receiver is held only while
-// the dispatch runs.
+// nested dispatch ends the outer one's too. The answer never outlives the
+// dispatch; it holds a count of the receiver only when it keeps no read of
+// it (otherwise the receiver is a key only: see below).
 // The answer also keeps what the check read (its bound task, state ID and
 // external queue): the receiver's task id and the push to it within the
 // dispatch answer from it (the table's push, which the dispatcher makes only
