@@ -29,11 +29,15 @@ from test_receiver_shortcuts_e2e import RECEIVER, SENDER
 # measured 1.2 to 2.5 per message as a rule (-1 to 13 at the extremes: the
 # difference of two exchanges) and the guide 1.2 to 3.4, with either cycle;
 # the byte form the sender makes for the receiver, released by the sender once
-# (after the push) and by the receiver's read and clean-up of the line.
+# (after the push) and by the receiver's read and clean-up of the line; the
+# receiving runnable, which the sender's check of it needs no count of (the
+# receiver's own thread releases none per message: any release is the
+# sender's).
 OWN_RUN = [("_CoreTask", None, 1.4), ("_ARblApiGuide", None, 0.5)]
 BOUNDS = [("EXmsgPredefinedID", None, 0.5), ("_ARBackLogLine", 0.9, 1.5), ("_TaskEmblem", None, 4.5),
           ("zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.lockresb._NativeRLock", None, 0.5),
-          ("_ClientTaskConn", None, 2.5), ("bytes", None, 3.5)] + OWN_RUN
+          ("_ClientTaskConn", None, 2.5), ("bytes", None, 3.5),
+          ("_ClientTaskRbl", None, 0.5)] + OWN_RUN
 # (cycle length in ms, bounds): the receiver's own reads also with a short
 # cycle, where a message mostly finds the receiver waiting for it.
 CASES = [(1000, BOUNDS), (1, OWN_RUN)]

@@ -27,7 +27,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kCoreQueueApiVersion = 4;
+inline constexpr int kCoreQueueApiVersion = 5;
 inline constexpr const char* kCoreQueueApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.disp.corequeue._CAPI";
 inline constexpr const char* kCoreQueueModule = "_rfw.fwssys.fwmsg.disp.corequeue";
 
@@ -71,6 +71,11 @@ struct CoreQueueApi {
     // element go right after the push so writes no count the popping thread
     // may be reading already.
     int (*PushNowaitGiven)(PyObject* q, PyObject* elem);
+    // The queue's _CleanUp: closed to every later push and pop (a push
+    // after it is refused), its elements taken out and cleaned up. *taken:
+    // how many it held when it closed (0 for one cleaned up already), set
+    // also when an element's clean-up fails (-1 with its exception; 0: done).
+    int (*CleanUp)(PyObject* q, Py_ssize_t* taken);
 };
 
 inline const CoreQueueApi* ImportCoreQueueApi() {

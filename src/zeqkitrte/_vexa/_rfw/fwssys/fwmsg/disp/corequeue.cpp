@@ -580,7 +580,8 @@ bool IsManaged(PyObject* e) {
 // of the queue's order first. An element's failing clean-up stops the
 // clean-ups: the elements left are released without one, the exception
 // reaches the caller, and the queue keeps refusing (its fields stay set).
-void CleanUpQueue(py::handle self) {
+// *taken (when given): how many elements the queue held when it closed.
+void CleanUpQueue(py::handle self, Py_ssize_t* taken = nullptr) {
     zeqkit::StateRef<QueueCore> c = refs->slot.Get(self.ptr());
     if (!c) return;
     {
@@ -598,13 +599,14 @@ void CleanUpQueue(py::handle self) {
         c->head.count.store(c->tail.count.load(std::memory_order_acquire), std::memory_order_release);
     }
     // No push or pop reaches the chain any more.
-    std::vector<PyObject*> taken;
-    QueueCore::Release(from, at, &taken);
+    std::vector<PyObject*> out;
+    QueueCore::Release(from, at, &out);
+    if (taken) *taken = static_cast<Py_ssize_t>(out.size());
     // A pushed FIFO queue keeps its newest element at its right end; the
     // other kind stores at the left end, so its right end is its oldest.
     PyObject* pending = nullptr;
-    for (std::size_t k = 0; k < taken.size(); ++k) {
-        PyObject* e = taken[c->fifo ? taken.size() - 1 - k : k];
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        PyObject* e = out[c->fifo ? out.size() - 1 - k : k];
         if (!pending) {
             try {
                 if (IsManaged(e)) {
@@ -645,6 +647,13 @@ Py_ssize_t ApiCapacity(PyObject* q) {
     return c && c->phase.load(std::memory_order_acquire) != kCleaned ? c->max : -1;
 }
 bool ApiIsFull(PyObject* q) { return FullOf(TableCore(q)); }
+int ApiCleanUp(PyObject* q, Py_ssize_t* taken) {
+    *taken = 0;
+    return zeqkit::GuardStatus([&] {
+        CleanUpQueue(q, taken);
+        return 0;
+    });
+}
 int ApiAwaitArrival(PyObject* q, long long ns, const zeqkit::WaitStop* stop) {
     QueueCore* c = TableCore(q);
     if (c && c->Size() > 0) return 1;  // nothing to link or wait for
@@ -810,6 +819,7 @@ void PublishTable(py::module_& m) {
     a.queueType = refs->clsType;
     a.PushNowait = ApiPushNowait;
     a.PushNowaitGiven = ApiPushNowaitGiven;
+    a.CleanUp = ApiCleanUp;
     a.PopNowait = ApiPopNowait;
     a.PopBlocking = ApiPopBlocking;
     a.Size = ApiSize;

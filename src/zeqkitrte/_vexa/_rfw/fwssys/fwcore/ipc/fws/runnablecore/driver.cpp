@@ -521,17 +521,23 @@ struct SkippedLines {
 // At the end of the run: empties the external queue (the task no longer
 // takes messages: it is not running and its default filter is withdrawn)
 // and has the dispatcher count and tell what a user task leaves unprocessed.
+// The framework queue is closed as it is emptied (its clean-up): a sender
+// that found the task still running just before its end and pushes only
+// now is refused, so its message is neither left in a queue nobody empties
+// any more nor uncounted here (the dispatcher tells the refusal).
 void TellUnprocessed(py::handle self) {
     long long n = std::exchange(t_unprocessed, 0);
     // A framework task's queue is its own business.
     py::object t = RblField(self, RF::t);
     if (t.is_none() || !Truth(t.attr(ZEQ_NAME("isXTaskRunnable")))) return;
     py::object xq = RblField(self, RF::xq);
-    if (!xq.is_none()) {
-        // Once the coordinated shutdown runs the queue refuses every pop: what
-        // it holds is then counted here and released with the queue.
-        const zeqkit::capi::CoreQueueApi* nq = NativeQueue(xq);
-        const Py_ssize_t held = nq ? nq->Size(xq.ptr()) : py::cast<Py_ssize_t>(xq.attr(ZEQ_NAME("qsize")));
+    std::optional<py::error_already_set> failed;
+    if (const zeqkit::capi::CoreQueueApi* nq = xq.is_none() ? nullptr : NativeQueue(xq)) {
+        Py_ssize_t taken = 0;
+        if (nq->CleanUp(xq.ptr(), &taken) < 0) failed.emplace();
+        n += taken;
+    } else if (!xq.is_none()) {
+        const Py_ssize_t held = py::cast<Py_ssize_t>(xq.attr(ZEQ_NAME("qsize")));
         std::vector<py::object> lines = PopAll(xq);
         n += std::max<long long>(held, static_cast<long long>(lines.size()));
         for (py::object& line : lines) LineCleanUp(line);
@@ -539,6 +545,7 @@ void TellUnprocessed(py::handle self) {
     if (n > 0)
         py::module_::import("zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.svcdisp")
             .attr(ZEQ_NAME("_ReportDiscardedOnEnd"))(self, n);
+    if (failed) throw *failed;
 }
 
 // The command as KeptCmd hands it on.

@@ -855,8 +855,9 @@ int Status(bool v) { return v ? 1 : 0; }
 // question of the same receiver with nothing in between that can change it.
 // A change made by another thread meanwhile is seen by the next dispatch.
 // SendForget ends it before anything that can run application code; a
-// nested dispatch ends the outer one's too. The receiver is held only while
-// the dispatch runs.
+// nested dispatch ends the outer one's too. The answer never outlives the
+// dispatch; it holds a count of the receiver only when it keeps no read of
+// it (otherwise the receiver is a key only: see below).
 // The answer also keeps what the check read (its bound task, state ID and
 // external queue): the receiver's task id and the push to it within the
 // dispatch answer from it (the table's push, which the dispatcher makes only
@@ -865,11 +866,21 @@ int Status(bool v) { return v ? 1 : 0; }
 // Plain fields (no destructor, zero at the start), so that the thread's
 // state is one address away: the references are given back by Clear, which
 // every dispatch's end runs.
+// The receiver is a key only, never used through the state: with the check's
+// read kept it is held by no count (the sender would write it on an object
+// whose lock the receiver's thread takes all the time), and the answer holds
+// for a receiver only while it is of the same class and still holds the very
+// task and queue the state keeps (alive through the state, so no later
+// object takes their addresses): a receiver freed meanwhile and another one
+// made at its address finds no answer unless it was bound to exactly these,
+// whose read answers it as well. Without a read the receiver is counted.
 struct zeqkit::capi::SendState {
     int depth;
     bool on;
     bool answer;
-    PyObject* agent;                 // strong; null: no answer
+    bool counted;                    // agent strong (else a key: see above)
+    PyObject* agent;                 // null: no answer
+    PyTypeObject* type;              // the agent's class when it was asked
     PyObject *ft, *statusHold, *xq;  // strong, the check's read (null: none)
     PyObject* status;                // held by statusHold, or a member kept for the run
 };
@@ -885,9 +896,17 @@ SendState& ThreadSend() { return ThreadOwn(tlSend); }
 SendState& MemoOf(SendState* s) { return s ? *s : ThreadSend(); }
 
 void Clear(SendState& m) {
-    PyObject* const gone[] = {m.agent, m.ft, m.statusHold, m.xq};
+    PyObject* const gone[] = {m.counted ? m.agent : nullptr, m.ft, m.statusHold, m.xq};
     m.agent = m.ft = m.statusHold = m.xq = m.status = nullptr;
+    m.counted = false;
     for (PyObject* o : gone) Py_XDECREF(o);
+}
+// Whether the state answers for rbl (see SendState): its key, and for a key
+// held by no count the class and the task and queue read (pointers compared).
+bool Answers(const SendState& m, PyObject* rbl) {
+    if (!m.on || m.agent != rbl) return false;
+    return m.counted || (m.ft && Py_TYPE(rbl) == m.type && rblSlots[static_cast<int>(RF::ft)].Borrow(rbl) == m.ft &&
+                         rblSlots[static_cast<int>(RF::xq)].Borrow(rbl) == m.xq);
 }
 void Forget(SendState& m) {
     m.on = false;
@@ -915,18 +934,20 @@ void ApiSendEnd(SendState* s) {
 
 int ApiIsOperating(PyObject* rbl, SendState* s) {
     SendState& m = MemoOf(s);
-    if (m.on && m.agent == rbl) return Status(m.answer);
+    if (Answers(m, rbl)) return Status(m.answer);
     if (m.on && m.agent) Clear(m);  // before the question: it may run application code
     return zeqkit::GuardStatus([&] {
         OperatingRead read;
         const bool r = IsOperating(rbl, &read);
         if (m.on && !m.agent) {  // no answer: nor a read
-            m.agent = Py_NewRef(rbl);
             m.answer = r;
             m.ft = read.ft.release().ptr();
             m.statusHold = read.statusHold.release().ptr();
             m.xq = read.xq.release().ptr();
             m.status = read.status;
+            m.type = Py_TYPE(rbl);
+            m.counted = !m.ft;
+            m.agent = m.counted ? Py_NewRef(rbl) : rbl;
         }
         return Status(r);
     });
@@ -938,13 +959,17 @@ PyObject* ApiPushMessage(PyObject* rbl, PyObject* const* a, SendState* s) {
         // The memo's own read, taken out of it before anything runs that
         // could end the memo (a later push to the receiver reads again; the
         // memo's answer stands).
-        const bool asked = m.on && m.agent == rbl && m.answer && m.status && m.ft;  // ft: see ApiAgentTaskID
+        const bool asked = Answers(m, rbl) && m.answer && m.status && m.ft;  // ft: see ApiAgentTaskID
         OperatingRead read;
         if (asked) {
             read.ft = py::reinterpret_steal<py::object>(std::exchange(m.ft, nullptr));
             read.statusHold = py::reinterpret_steal<py::object>(std::exchange(m.statusHold, nullptr));
             read.xq = py::reinterpret_steal<py::object>(std::exchange(m.xq, nullptr));
             read.status = std::exchange(m.status, nullptr);
+            // Its key is no longer checked without them: the push is the
+            // dispatch's last question of its receiver.
+            if (std::exchange(m.counted, false)) Py_DECREF(m.agent);
+            m.agent = nullptr;
         }
         return PushMessage(rbl, a[0], a[1], a[2], a[3], a[4], a[5], asked ? &read : nullptr);
     });
@@ -953,7 +978,7 @@ PyObject* ApiAgentTaskID(PyObject* rbl, SendState* s) {
     return zeqkit::Guard([&] {
         SendState& m = MemoOf(s);
         if (!m.on) return TaskID(rbl);
-        if (m.agent != rbl || !m.ft) return TaskIDOf(Ft(rbl), ApiSendForget);
+        if (!Answers(m, rbl) || !m.ft) return TaskIDOf(Ft(rbl), ApiSendForget);
         // The bound task the operating check just read of this receiver: the
         // memo's reference taken out for the read (no count written on a task
         // the receiver's thread writes) and put back unless the read ended
