@@ -532,7 +532,11 @@ void TellUnprocessed(py::handle self) {
     if (t.is_none() || !Truth(t.attr(ZEQ_NAME("isXTaskRunnable")))) return;
     py::object xq = RblField(self, RF::xq);
     std::optional<py::error_already_set> failed;
-    if (const zeqkit::capi::CoreQueueApi* nq = xq.is_none() ? nullptr : NativeQueue(xq)) {
+    // Any framework queue, of a subclass too (the profile takes those), is
+    // closed through its table; a queue of another class keeps the old way:
+    // popped empty, closed to nothing.
+    const zeqkit::capi::CoreQueueApi* nq = xq.is_none() ? nullptr : refs->queueApi.load(std::memory_order_acquire);
+    if (nq && PyObject_TypeCheck(xq.ptr(), nq->queueType)) {
         Py_ssize_t taken = 0;
         if (nq->CleanUp(xq.ptr(), &taken) < 0) failed.emplace();
         n += taken;
