@@ -546,9 +546,21 @@ void TellUnprocessed(py::handle self) {
         n += std::max<long long>(held, static_cast<long long>(lines.size()));
         for (py::object& line : lines) LineCleanUp(line);
     }
-    if (n > 0)
+    // A failed element clean-up outlives a report that raises as well: it is
+    // the error that goes on, the report's chained to it.
+    if (n > 0) try {
         py::module_::import("zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.svcdisp")
             .attr(ZEQ_NAME("_ReportDiscardedOnEnd"))(self, n);
+    } catch (py::error_already_set& told) {
+        if (!failed) throw;
+        told.restore();
+        PyObject* second = PyErr_GetRaisedException();
+        failed->restore();
+        PyObject* first = PyErr_GetRaisedException();
+        PyException_SetContext(first, second);  // takes second
+        PyErr_SetRaisedException(first);
+        throw py::error_already_set();
+    }
     if (failed) throw *failed;
 }
 
