@@ -10,6 +10,7 @@ import _rfw.fwssys.fwcore.ipc.fws.runnablecore as rc
 from _rfw.fwssys.assys import svcsshare as ss
 from _rfw.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskProfile as P
 from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskManager
+import _rfw.fwssys.fwcore.ipc.tsk.tasktools as tt
 from _rfw.fwssys.fwcore.base.waitlimit import _Timeout
 from _rfw.fwssys.fwmsg.disp.corequeue import _CoreQueue as Q
 
@@ -197,3 +198,37 @@ def test_every_processed_line_is_cleaned_up_once(task_manager, monkeypatch, hook
     assert sorted(r.seen) == list(range(1, n + 1))
     assert len(disp.built) == n and all(m.cleaned == 1 for m in disp.built)
     assert sorted(hooked) == (list(range(1, n + 1)) if hook == "replaced" else [])
+
+
+class LatePusher(rc._AbsRunnable):
+    """A user task's runnable that pushes into its own external queue once
+    its run is done, after the count of what it left unprocessed."""
+
+    def __init__(self):
+        rc._AbsRunnable.__init__(self, rblType_=tt._ERblType.eXTaskRbl, utaskConn_=th.Conn(th.Agent(th.TaskConfig(xq=True, freqMS=2))))
+        self.late, self.done = [], threading.Event()
+
+    def _RunExecutable(self):
+        return True
+
+    def _ProcessExternalMsg(self, msg_, callback_=None):
+        return True
+
+    def _OnRunProgressNotification(self, eRunProgressID_):
+        if eRunProgressID_ is tt._ERunProgressID.eRunDone:
+            self.late.append(self._xqueue.PushNowait(d.Message(uid=1)))
+            self.done.set()
+
+
+def test_a_push_after_the_run_end_count_is_refused(task_manager):
+    """A push that lands after the end of a user task's run has counted its
+    external queue is refused, never left in a queue nobody empties."""
+    r = LatePusher()
+    assert not r._isInvalid
+    t = _TaskManager._theTMgrImpl._CreateTask(rbl_=r, tpAttrs_={}, bStart_=True)
+    assert t is not None
+    try:
+        threading.Event().wait(0.05)
+    finally:
+        assert t.StopTask() is not None and t.JoinTask(timeout_=WAIT) is True
+    assert r.done.wait(30) and r.late == [False]

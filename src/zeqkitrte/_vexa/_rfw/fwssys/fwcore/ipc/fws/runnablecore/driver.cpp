@@ -532,7 +532,11 @@ void TellUnprocessed(py::handle self) {
     if (t.is_none() || !Truth(t.attr(ZEQ_NAME("isXTaskRunnable")))) return;
     py::object xq = RblField(self, RF::xq);
     std::optional<py::error_already_set> failed;
-    if (const zeqkit::capi::CoreQueueApi* nq = xq.is_none() ? nullptr : NativeQueue(xq)) {
+    // Any framework queue, of a subclass too (the profile takes those), is
+    // closed through its table; a queue of another class keeps the old way:
+    // popped empty, closed to nothing.
+    const zeqkit::capi::CoreQueueApi* nq = xq.is_none() ? nullptr : refs->queueApi.load(std::memory_order_acquire);
+    if (nq && PyObject_TypeCheck(xq.ptr(), nq->queueType)) {
         Py_ssize_t taken = 0;
         if (nq->CleanUp(xq.ptr(), &taken) < 0) failed.emplace();
         n += taken;
@@ -542,9 +546,21 @@ void TellUnprocessed(py::handle self) {
         n += std::max<long long>(held, static_cast<long long>(lines.size()));
         for (py::object& line : lines) LineCleanUp(line);
     }
-    if (n > 0)
+    // A failed element clean-up outlives a report that raises as well: it is
+    // the error that goes on, the report's chained to it.
+    if (n > 0) try {
         py::module_::import("zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.svcdisp")
             .attr(ZEQ_NAME("_ReportDiscardedOnEnd"))(self, n);
+    } catch (py::error_already_set& told) {
+        if (!failed) throw;
+        told.restore();
+        PyObject* second = PyErr_GetRaisedException();
+        failed->restore();
+        PyObject* first = PyErr_GetRaisedException();
+        PyException_SetContext(first, second);  // takes second
+        PyErr_SetRaisedException(first);
+        throw py::error_already_set();
+    }
     if (failed) throw *failed;
 }
 
