@@ -23,6 +23,14 @@ otherwise write, in one run, each row with the ratio ours / peer:
   one process the second side would reuse the thread stacks and allocator
   pages that the first left behind, and look cheaper than it is).
 
+The messaging rows are measured in TURNS turns (one with --quick): each
+turn runs ours and then each peer, and a row prints the median of each side
+over the turns, its range, and the ratio of the medians. A single run of two
+threads that hand messages over scatters by up to 2x here: the host places
+the two threads' cores near each other (a shared cache: a cache line moves
+between them in about 55 ns) or apart (about 230 ns), and moves them from
+one second to the next; in turns, ours and its peer meet the same mix.
+
 Run: PYTHONPATH=build/pkg /opt/zeqkit-toolchain/bin/python3.13t bench/bench_peers.py [--quick]
 Rows can be picked by name: ... bench/bench_peers.py one2one roundtrip
 """
@@ -47,6 +55,7 @@ N = 20_000 if QUICK else 100_000
 ROUNDS = 2_000 if QUICK else 10_000
 IDLE_TASKS = 200 if QUICK else 1_000
 IDLE_SECONDS = 2.0 if QUICK else 4.0
+TURNS = 1 if QUICK else 5
 BOUND = 300.0   # every wait of the bench ends by then
 
 PAYLOAD = {"n": 1, "tag": "x"}
@@ -57,9 +66,30 @@ def cpu():
 
 
 def row(label, ours, peer, unit, what):
+    """One row: ours and the peer (a figure each, or the figures of the
+    turns: their medians, with the range after the ratio)."""
+    spread = ""
+    if isinstance(ours, list):
+        if len(ours) > 1:
+            spread = f"   ours {min(ours):.2f}-{max(ours):.2f}, peer {min(peer):.2f}-{max(peer):.2f}"
+        ours, peer = statistics.median(ours), statistics.median(peer)
     ratio = ours / peer if peer else float("inf")
-    print(f"  {label:<44} ours {ours:12.2f} {unit:<6} {what:<22} {peer:12.2f} {unit:<6} ratio {ratio:6.2f}",
+    print(f"  {label:<44} ours {ours:12.2f} {unit:<6} {what:<22} {peer:12.2f} {unit:<6} ratio {ratio:6.2f}{spread}",
           flush=True)
+
+
+def in_turns(*sides):
+    """Runs each side (a function without arguments) once per turn, the
+    sides one after the other in every turn: a list of results per side."""
+    out = [[] for _ in sides]
+    for _ in range(TURNS):
+        for k, side in enumerate(sides):
+            out[k].append(side())
+    return out
+
+
+def col(results, i):
+    return [r[i] for r in results]
 
 
 def rss_kib():
@@ -429,39 +459,32 @@ def threads_idle(count, seconds, period):
 # ------------------------------------------------------------------ rows
 
 def one2one():
-    ours, ours_cpu = ours_fan(1, 1, N)
-    sq, sq_cpu = sq_fan(1, 1, N)
-    ac, ac_cpu = actor_tell(N)
-    print(f"1 -> 1, {N:,} messages (k msg/s; CPU µs per message)")
-    row("rate", ours / 1e3, sq / 1e3, "k/s", "SimpleQueue threads")
-    row("rate", ours / 1e3, ac / 1e3, "k/s", actor_name() + " tell")
-    row("CPU per message", ours_cpu, sq_cpu, "µs", "SimpleQueue threads")
-    row("CPU per message", ours_cpu, ac_cpu, "µs", actor_name() + " tell")
-    return ours
+    ours, sq, ac = in_turns(lambda: ours_fan(1, 1, N), lambda: sq_fan(1, 1, N), lambda: actor_tell(N))
+    print(f"1 -> 1, {N:,} messages (k msg/s; CPU µs per message; medians of {TURNS} turn(s))")
+    row("rate", [r / 1e3 for r in col(ours, 0)], [r / 1e3 for r in col(sq, 0)], "k/s", "SimpleQueue threads")
+    row("rate", [r / 1e3 for r in col(ours, 0)], [r / 1e3 for r in col(ac, 0)], "k/s", actor_name() + " tell")
+    row("CPU per message", col(ours, 1), col(sq, 1), "µs", "SimpleQueue threads")
+    row("CPU per message", col(ours, 1), col(ac, 1), "µs", actor_name() + " tell")
 
 
 def roundtrip():
-    ours = ours_roundtrip(ROUNDS)
-    sq = sq_roundtrip(ROUNDS)
-    ac = actor_ask(ROUNDS)
-    print(f"round trip, small dict, median of {ROUNDS:,} (µs)")
+    ours, sq, ac = in_turns(lambda: ours_roundtrip(ROUNDS), lambda: sq_roundtrip(ROUNDS), lambda: actor_ask(ROUNDS))
+    print(f"round trip, small dict, median of {ROUNDS:,} (µs; medians of {TURNS} turn(s))")
     row("round trip", ours, sq, "µs", "two SimpleQueues")
     row("round trip", ours, ac, "µs", actor_name() + " ask")
 
 
-def fan(base=None):
-    if base is None:
-        base, _ = ours_fan(1, 1, N)
-    out, _ = ours_fan(1, 8, N)
-    inn, _ = ours_fan(8, 1, N // 8)
-    pairs, _ = ours_fan(8, 8, N // 8, pairs=True)
-    sq_base, _ = sq_fan(1, 1, N)
-    sq_pairs, _ = sq_fan(8, 8, N // 8, pairs=True)
-    print(f"fan-out, fan-in, independent pairs, {N:,} messages in all (k msg/s)")
-    row("1 -> 8 beside 1 -> 1", out / 1e3, base / 1e3, "k/s", "ours 1 -> 1")
-    row("8 -> 1 beside 1 -> 1", inn / 1e3, base / 1e3, "k/s", "ours 1 -> 1")
-    row("8 pairs beside 1 pair", pairs / 1e3, base / 1e3, "k/s", "ours 1 pair")
-    row("SimpleQueue: 8 pairs beside 1 pair", sq_pairs / 1e3, sq_base / 1e3, "k/s", "SimpleQueue 1 pair")
+def fan():
+    """Each turn measures a 1 -> 1 of its own beside the fan rows of that turn."""
+    ours = in_turns(lambda: ours_fan(1, 1, N)[0], lambda: ours_fan(1, 8, N)[0],
+                    lambda: ours_fan(8, 1, N // 8)[0], lambda: ours_fan(8, 8, N // 8, pairs=True)[0],
+                    lambda: sq_fan(1, 1, N)[0], lambda: sq_fan(8, 8, N // 8, pairs=True)[0])
+    base, out, inn, pairs, sq_base, sq_pairs = ([r / 1e3 for r in side] for side in ours)
+    print(f"fan-out, fan-in, independent pairs, {N:,} messages in all (k msg/s; medians of {TURNS} turn(s))")
+    row("1 -> 8 beside 1 -> 1", out, base, "k/s", "ours 1 -> 1")
+    row("8 -> 1 beside 1 -> 1", inn, base, "k/s", "ours 1 -> 1")
+    row("8 pairs beside 1 pair", pairs, base, "k/s", "ours 1 pair")
+    row("SimpleQueue: 8 pairs beside 1 pair", sq_pairs, sq_base, "k/s", "SimpleQueue 1 pair")
 
 
 def cycle():
@@ -520,14 +543,8 @@ def main():
         print("the framework does not start")
         return 1
     try:
-        base = None
         for name in picked:
-            if name == "fan" and base is not None:
-                fan(base)
-                continue
-            r = ROWS[name]()
-            if name == "one2one":
-                base = r
+            ROWS[name]()
     finally:
         zk.StopZeqFW()
         zk.JoinZeqFW()
