@@ -101,8 +101,8 @@ PRELUDE = textwrap.dedent(r"""
 """)
 
 
-def run(code, setting="", timeout=240):
-    r = subprocess.run([sys.executable, "-c", PRELUDE + setting + textwrap.dedent(code) +
+def run(code, setting="", timeout=240, first=""):
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(first) + PRELUDE + setting + textwrap.dedent(code) +
                         "\nzk.StopZeqFW()\nzk.JoinZeqFW()\nprint('OUT=' + json.dumps(OUT))\n"],
                        capture_output=True, text=True, timeout=timeout,
                        env={"PYTHONPATH": str(PKG_DIR), "ZEQKIT_PKG_DIR": str(PKG_DIR), "PYTHONDONTWRITEBYTECODE": "1"})
@@ -440,6 +440,7 @@ OVERRIDDEN = r"""
     ("sender", "taskConfig", 1),
     ("sender", "taskUID", 2),  # the request and the sending user task each read it
     ("mirror", "mrUTConn", 2),
+    ("mirror", "mrUTaskUID", 2),
     ("connection", "_isUTConnected", 2),
     ("connection", "_isRunning", 1),
     ("connection", "_taskConfig", 2),
@@ -448,6 +449,27 @@ def test_a_task_property_a_class_overrides_or_a_replaced_link_member_is_read_by_
     out = run(OVERRIDDEN, setting=f"SIDE = {side!r}\nMEMBER = {member!r}\n")
     assert out["sent"] and out["ok"] == 5 and out["arrived"], out
     assert out["calls"] >= 5 * per_message, out
+
+
+# A member of the connection mirror replaced before the framework's modules
+# bind their reads (the mirror's module imported first) is called by each
+# send as well: it is never taken for the class's own getter. (The list of
+# calls is the one OVERRIDDEN makes anew: the getter finds it by name.)
+REPLACED_BEFORE_LOAD = r"""
+    import threading
+    from _rfw.fwssys.fwmt.utask.clienttaskdefs import _UTaskMirror
+    calls = []
+    own = _UTaskMirror.__dict__[MEMBER]
+    setattr(_UTaskMirror, MEMBER, property(lambda self: (calls.append(threading.get_ident()), own.__get__(self))[1]))
+"""
+
+@pytest.mark.parametrize("member", ["mrUTConn", "mrUTaskUID"])
+def test_a_mirror_member_replaced_before_the_load_is_called_by_each_send(member):
+    # (the send of OVERRIDDEN, with no member replaced there)
+    out = run(OVERRIDDEN, setting=f"SIDE = 'none'\nMEMBER = {member!r}\n",
+              first=f"MEMBER = {member!r}\n" + textwrap.dedent(REPLACED_BEFORE_LOAD))
+    assert out["sent"] and out["ok"] == 5 and out["arrived"], out
+    assert out["calls"] >= 5, out
 
 
 # The state queries of a task object read its agent, its mirror and its

@@ -835,3 +835,26 @@ def test_ids_outside_64_bits_are_unknown_ids(mgr, warns, bad):
         assert call(bad) == expected, name
         assert warns == expectedWarns, name
     assert _TaskAdmin() is tm and tm._GetTask(5990, bDoWarn_=False) is known and known.ops == []
+
+
+def test_lookups_of_a_subclass_and_of_an_object_without_its_state():
+    """The look-ups find the state of an object of the class itself at once and
+    that of a subclass's object through the full check; an object whose
+    __init__ never ran, of either class, is refused with AttributeError."""
+    class Sub(_TaskAdminImpl):
+        pass
+
+    o = Sub()
+    kept = TableTask(7101, name="sub")
+    try:
+        assert o._AddTaskEntry(kept)
+        assert o._GetTask(7101, bDoWarn_=False) is kept
+        assert o._GetCurTask() is None and o._GetCurTaskEmblem() is None and o._IsCurTask(7101) is False
+        assert run_on_thread(lambda: o._GetTask(7101, bDoWarn_=False)) is kept
+    finally:
+        o._CleanUp()
+    for cls in (_TaskAdminImpl, Sub):
+        bare = cls.__new__(cls)
+        for ask in (bare._GetCurTaskEmblem, bare._GetCurTask, lambda: bare._GetTask(7101)):
+            with pytest.raises(AttributeError, match="not initialised"):
+                ask()

@@ -11,7 +11,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kClientTaskDefsApiVersion = 1;
+inline constexpr int kClientTaskDefsApiVersion = 2;
 inline constexpr const char* kClientTaskDefsApiName = "zeqkitrte._vexa._rfw.fwssys.fwmt.utask.clienttaskdefs._CAPI";
 inline constexpr const char* kClientTaskDefsModule = "_rfw.fwssys.fwmt.utask.clienttaskdefs";
 
@@ -25,7 +25,10 @@ struct ClientTaskDefsApi {
     int version;
     PyTypeObject* mirrorType;  // _UTaskMirror
     // fn's answer, or 0 for a mirror without its native state (fn not run).
-    int (*WithConn)(PyObject* mirror, MirrorConnFn fn, void* ctx);
+    // Where fn answered 1 and uid is given, *uid is a new reference to what
+    // the mirror's own mrUTaskUID getter answers, read from the same look-up
+    // of the mirror's state (for a mirror whose class keeps that getter).
+    int (*WithConn)(PyObject* mirror, MirrorConnFn fn, void* ctx, PyObject** uid);
 };
 
 inline constexpr ApiKey<ClientTaskDefsApi> kClientTaskDefsApiKey{kClientTaskDefsModule, kClientTaskDefsApiName,

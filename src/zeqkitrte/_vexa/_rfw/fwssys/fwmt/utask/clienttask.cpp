@@ -811,10 +811,31 @@ int ConnFacts(PyObject* cc, bool config, zeqkit::capi::ClientTaskConnFacts* out)
 // announces it, with no count on it (a sender reads its receiver's, which
 // the receiving thread counts): true (out filled, connected), false to read
 // it the usual way (any other mirror or connection, none connected, or its
-// data mutex held meanwhile).
-bool ConnFactsInPlace(PyObject* m, bool config, zeqkit::capi::ClientTaskConnFacts* out) {
+// data mutex held meanwhile). With uid given, *uid is what the mirror's own
+// mrUTaskUID answers, read at the same time where its class keeps that
+// getter (left null otherwise: read it through its getter).
+// Which of the mirror's members bound at load are its class's own getters
+// (bit i for read i; -1 not known yet): one replaced before the load is
+// called, never answered in place.
+std::atomic<int> g_mirrorOwn{-1};
+int MirrorOwn(PyTypeObject* mirrorType) {
+    int own = g_mirrorOwn.load(std::memory_order_relaxed);
+    if (own < 0) {
+        own = 0;
+        for (int i = 0; i < kMirrorReadCount; ++i)
+            if (OwnGetters(g_mirrorReads, mirrorType, 1ull << i)) own |= 1 << i;
+        g_mirrorOwn.store(own, std::memory_order_relaxed);
+    }
+    return own;
+}
+bool ConnFactsInPlace(PyObject* m, bool config, zeqkit::capi::ClientTaskConnFacts* out, PyObject** uid) {
     const auto* defs = refs->defsApi.Get();
-    if (!defs || Py_TYPE(m) != defs->mirrorType || !g_mirrorReads.Kept(Py_TYPE(m), mrConn)) return false;
+    if (!defs || Py_TYPE(m) != defs->mirrorType) return false;
+    const int own = MirrorOwn(defs->mirrorType);
+    if (!(own & (1 << mrConn))) return false;
+    // both reads, one answer
+    if (uid && (!(own & (1 << mrTaskUID)) || !g_mirrorReads.KeptAll(Py_TYPE(m)))) uid = nullptr;
+    if (!uid && !g_mirrorReads.Kept(Py_TYPE(m), mrConn)) return false;
     const auto* api = ConnReadsApi();
     if (!api) return false;
     struct Ask {
@@ -825,7 +846,7 @@ bool ConnFactsInPlace(PyObject* m, bool config, zeqkit::capi::ClientTaskConnFact
     return defs->WithConn(m, [](PyObject* cc, void* p) noexcept {
         const auto* a = static_cast<const Ask*>(p);
         return a->api->SendFactsUnheld(cc, a->config, a->out);
-    }, &ask) == 1;
+    }, &ask, uid) == 1;
 }
 
 int ApiSendFacts(PyObject* ut, unsigned which, zeqkit::capi::ClientTaskFacts* out) {
@@ -842,13 +863,19 @@ int ApiSendFacts(PyObject* ut, unsigned which, zeqkit::capi::ClientTaskFacts* ou
     // The connection: its own reads in one step while it is the native one
     // and its class keeps them (fast), else each through its getter.
     ct::ClientTaskConnFacts cf{};
-    const bool inPlace = ConnFactsInPlace(m, (which & ct::kUtFactConfig) != 0, &cf);
+    PyObject* uidInPlace = nullptr;
+    const bool inPlace =
+        ConnFactsInPlace(m, (which & ct::kUtFactConfig) != 0, &cf, (which & ct::kUtFactUID) ? &uidInPlace : nullptr);
+    Ref uid(uidInPlace);
     bool fast = inPlace;
-    Ref cc(inPlace ? Py_NewRef(Py_None) : g_mirrorReads.ReadOn(mrConn, m));
-    if (!cc) return -1;
+    Ref cc;
+    if (!inPlace) {
+        cc = Ref(g_mirrorReads.ReadOn(mrConn, m));
+        if (!cc) return -1;
+    }
     if (cc.get() == Py_None) {
         cc = Ref();
-    } else {
+    } else if (cc) {
         const int r = ConnFacts(cc.get(), (which & ct::kUtFactConfig) != 0, &cf);
         if (r < 0) return -1;
         fast = r == 1;
@@ -862,7 +889,7 @@ int ApiSendFacts(PyObject* ut, unsigned which, zeqkit::capi::ClientTaskFacts* ou
     }
     Ref fastCfg(cf.taskConfig);
     f.attached = inPlace || bool(cc);
-    Ref uid, cfg;
+    Ref cfg;
     if (fast && (which & ct::kUtFactActive)) {
         f.running = cf.running;
         f.stopping = cf.running ? 0 : cf.stopping;
@@ -876,7 +903,7 @@ int ApiSendFacts(PyObject* ut, unsigned which, zeqkit::capi::ClientTaskFacts* ou
         f.canceling = f.running != 0 || f.stopping != 0 ? 0 : ActiveOf(m, cc.get(), qCanceling);
         if (f.running < 0 || f.stopping < 0 || f.canceling < 0) return -1;
     }
-    if (which & ct::kUtFactUID) {
+    if ((which & ct::kUtFactUID) && !uid) {
         uid = Ref(g_mirrorReads.ReadOn(mrTaskUID, m));
         if (!uid) return -1;
     }

@@ -348,9 +348,11 @@ void DefineMirror(py::module_& m, const py::object& absSlots) {
     static zeqkit::capi::ClientTaskDefsApi api{};
     api.version = zeqkit::capi::kClientTaskDefsApiVersion;
     api.mirrorType = reinterpret_cast<PyTypeObject*>(cls.ptr());  // the module keeps its class
-    api.WithConn = [](PyObject* mirror, zeqkit::capi::MirrorConnFn fn, void* ctx) {
+    api.WithConn = [](PyObject* mirror, zeqkit::capi::MirrorConnFn fn, void* ctx, PyObject** uid) {
         MirrorState* st = St(mirror);
-        return st ? st->cc.WithStored([&](PyObject* cc) noexcept { return fn(cc, ctx); }) : 0;
+        const int r = st ? st->cc.WithStored([&](PyObject* cc) noexcept { return fn(cc, ctx); }) : 0;
+        if (r == 1 && uid) *uid = LoadOrNone(st->tid);
+        return r;
     };
     if (zeqkit::PublishApi(m.ptr(), &api, zeqkit::capi::kClientTaskDefsApiName) < 0) throw py::error_already_set();
 }

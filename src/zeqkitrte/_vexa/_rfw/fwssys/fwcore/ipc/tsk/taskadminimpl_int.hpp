@@ -148,7 +148,13 @@ inline constexpr double kStopWaitLimitS = 60.0;
 // (an object of another class, or one whose __init__ never ran). Only for
 // the duration of a call on self: the caller holds self, and self keeps
 // every state it ever had.
-inline Mgr* StateOf(PyObject* self) { return refs->st.BorrowOrRaise(self); }
+// The manager's own class (what the native table's callers compare first)
+// is told by one compare; a subclass goes through the full check.
+inline Mgr* StateOf(PyObject* self) {
+    if (Py_IS_TYPE(self, reinterpret_cast<PyTypeObject*>(refs->cls)))
+        if (Mgr* m = refs->st.BorrowOwned(self)) return m;
+    return refs->st.BorrowOrRaise(self);
+}
 // The same for a pybind11 body; same rule.
 inline Mgr& St(py::handle self) {
     Mgr* m = StateOf(self.ptr());
