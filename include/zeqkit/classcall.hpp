@@ -550,6 +550,15 @@ public:
         }
         return arg ? PyObject_CallMethodOneArg(obj, m_name, arg) : PyObject_CallMethodNoArgs(obj, m_name);
     }
+    // The C function a Call on obj calls straight, as remembered for the
+    // state of obj's class by an earlier Call (null when none is: Call then,
+    // which looks it up). A caller that knows the function may do its work
+    // without the call.
+    PyCFunction Remembered(PyObject* obj) const {
+        const unsigned int tag = VersionTag(Py_TYPE(obj));
+        const Entry* e = tag != 0 ? m_entries.Find(tag) : nullptr;
+        return e ? e->meth : nullptr;
+    }
 
 private:
     struct Entry {

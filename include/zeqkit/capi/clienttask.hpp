@@ -48,7 +48,9 @@ struct ClientTaskApi {
     // (kept: compared only), and its work for a sending front-end task whose
     // attached and taskUID the caller has just read through FrontEndFacts
     // (known; taskUID borrowed), the sender being the calling thread's
-    // current task: the call's answer, or null with an exception set.
+    // current task, and of a message it has built for this send and found
+    // valid (held by no other thread yet): the call's answer, or null with
+    // an exception set.
     PyObject* sendXMsgFn;
     PyObject* (*SendXMsgKnown)(PyObject* tx, PyObject* xmsg, const ClientTaskFacts* known);
 };

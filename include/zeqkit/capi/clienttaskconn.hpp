@@ -11,7 +11,8 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kClientTaskConnApiVersion = 3;
+// 4: sendMeth and SendKnown added at the end.
+inline constexpr int kClientTaskConnApiVersion = 4;
 inline constexpr const char* kClientTaskConnApiName = "zeqkitrte._vexa._rfw.fwssys.fwmt.utask.clienttaskconn._CAPI";
 inline constexpr const char* kClientTaskConnModule = "_rfw.fwssys.fwmt.utask.clienttaskconn";
 
@@ -41,6 +42,15 @@ struct ClientTaskConnApi {
     // no lock, no error. 1 (out filled), 0 otherwise (out untouched: not
     // exactly connType, not connected, or the mutex held meanwhile).
     int (*SendFactsUnheld)(PyObject* cc, int config, ClientTaskConnFacts* out) noexcept;
+    // The C function of the class's _SendXMsg (kept: compared only), and its
+    // work for a connection whose class calls it under that name, for a
+    // message the caller has built for this send and found valid (no other
+    // thread holds it yet): what cc._SendXMsg(xmsg) answers. runningTask:
+    // the sending framework task, found running just now on its own host
+    // thread (the calling one) through the abstract task's own isRunning,
+    // or null. A new reference, or null with an exception set.
+    PyCFunction sendMeth;
+    PyObject* (*SendKnown)(PyObject* cc, PyObject* xmsg, PyObject* runningTask);
 };
 
 inline constexpr ApiKey<ClientTaskConnApi> kClientTaskConnApiKey{kClientTaskConnModule, kClientTaskConnApiName,

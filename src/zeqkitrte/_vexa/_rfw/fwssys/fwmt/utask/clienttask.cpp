@@ -1047,10 +1047,12 @@ const OwnRunRead* OwnRun() {
     return p->api ? p : nullptr;
 }
 
-// task.isRunning of the calling thread's own task: 1, 0, -1 with an error set.
-int OwnTaskRunning(PyObject* task) {
+// task.isRunning of the calling thread's own task: 1, 0, -1 with an error
+// set; *own set when the abstract task's own getter answered it.
+int OwnTaskRunning(PyObject* task, bool* own) {
     const OwnRunRead* p = OwnRun();
-    if (p && p->kept.KeptAll(Py_TYPE(task))) return p->api->OwnQueryChecked(task, zeqkit::capi::tpred::kRunning);
+    *own = p && p->kept.KeptAll(Py_TYPE(task));
+    if (*own) return p->api->OwnQueryChecked(task, zeqkit::capi::tpred::kRunning);
     return refs->taskRunning.Truth(task);
 }
 
@@ -1112,12 +1114,18 @@ PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg, const zeqkit::capi::ClientT
     if (task.get() == Py_None) return zeqkit::Bool(false);
     // A known sender is the calling thread's current task, found by the
     // request's checks: the task of its id is hosted by this thread.
-    const int running = known ? OwnTaskRunning(task.get()) : refs->taskRunning.Truth(task.get());
+    bool ownRead = false;
+    const int running = known ? OwnTaskRunning(task.get(), &ownRead) : refs->taskRunning.Truth(task.get());
     if (running < 0) return nullptr;
     if (!running) return zeqkit::Bool(false);
     Ref cc(refs->taskConn.Get(task.get()));
     if (!cc) return nullptr;
     if (cc.get() == Py_None) return zeqkit::Bool(false);
+    // A known sender's message is the request's own, just checked: the
+    // connection's own send is told so, and of the running state just read.
+    if (known)
+        if (const auto* ca = refs->connApi.Get(); ca && refs->connSend.Remembered(cc.get()) == ca->sendMeth)
+            return ca->SendKnown(cc.get(), xmsg, ownRead ? task.get() : nullptr);
     return refs->connSend.Call(cc.get(), xmsg);
 }
 

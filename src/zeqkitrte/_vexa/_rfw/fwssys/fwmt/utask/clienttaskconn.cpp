@@ -48,6 +48,7 @@
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/capi/clienttaskconn.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
+#include <zeqkit/capi/corethread.hpp>
 #include <zeqkit/capi/lifeproxyclient.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
@@ -120,6 +121,7 @@ struct Refs {
     // module's table.
     const zeqkit::capi::LifeProxyClientApi* clientApi = nullptr;
     zeqkit::KeptMethod opSend;
+    zeqkit::LoadedApi<zeqkit::capi::CoreThreadApi> threadApi{zeqkit::capi::kCoreThreadApiKey};
     zeqkit::LoadedApi<zeqkit::capi::XMsgObjImplApi> xmsgApi{zeqkit::capi::kXMsgObjImplApiKey};
     // The mirror's mrUTAgent (read per message and cycle on the way to the
     // user's task object): through the C getter its class holds.
@@ -860,15 +862,30 @@ PyObject* KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject** res, 
     return op;
 }
 
-PyObject* SendXMsg(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PyObject* a[1];
-    if (!BindArgs("_SendXMsg", {"xmsg_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+// The send of xmsg; checked: a message its caller has built for this send
+// and found valid, runningTask the sender found running (the table's
+// SendKnown), handed to the framework thread's own send with what is known
+// while the operator's class calls that.
+[[gnu::noinline]] PyObject* Send(PyObject* self, PyObject* xmsg, bool checked, PyObject* runningTask) {
     ConnState* s = refs->state.BorrowOrRaise(self);
     if (!s) return nullptr;
     PyObject* res;
-    Ref op(KeptOperator(*s, true, a[0], &res, self));
+    Ref op(KeptOperator(*s, true, xmsg, &res, self));
     if (!op) return res;
-    return refs->opSend.Call(op.get(), a[0]);
+    namespace cs = zeqkit::capi::ctsend;
+    if (checked)
+        if (const auto* ct = refs->threadApi.Get(); ct && refs->opSend.Remembered(op.get()) == ct->sendMeth)
+            return ct->SendKnown(op.get(), xmsg, cs::kMsgChecked | (op.get() == runningTask ? cs::kOwnRunning : 0u));
+    return refs->opSend.Call(op.get(), xmsg);
+}
+
+PyObject* SendXMsg(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!BindArgs("_SendXMsg", {"xmsg_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    return Send(self, a[0], false, nullptr);
+}
+PyObject* ApiSendKnown(PyObject* cc, PyObject* xmsg, PyObject* runningTask) {
+    return Send(cc, xmsg, true, runningTask);
 }
 
 PyObject* TriggerQueueProcessing(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -1118,6 +1135,8 @@ void DefineClass(py::module_& m, const py::object& lpc, const py::object& iutc) 
     g_api.SendFactsUnheld = ApiSendFactsUnheld;
     g_api.incEuMeth = IncEuRNumber;
     g_api.IncEu = ApiIncEu;
+    g_api.sendMeth = ZEQ_FASTCALL(SendXMsg);
+    g_api.SendKnown = ApiSendKnown;
     if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kClientTaskConnApiName) < 0) throw py::error_already_set();
 }
 

@@ -35,12 +35,14 @@
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coretask.hpp>
+#include <zeqkit/capi/corethread.hpp>
 #include <zeqkit/capi/lifeproxyclient.hpp>
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/coremessagehdr.hpp>
 #include <zeqkit/capi/msgconsts.hpp>
 #include <zeqkit/capi/svcdisp.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
+#include <zeqkit/capi/taskstatus.hpp>
 #include <zeqkit/capi/xmsgheadimpl.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
 
@@ -88,6 +90,12 @@ struct Refs {
     PyObject* states[kMaxStates] = {};  // kept for the life of the interpreter
     unsigned statePreds[kMaxStates] = {};
     static_assert(zeqkit::capi::tpred::kCount <= 31, "a send reads the predicates' bits as a non-negative int");
+    // The predicates of the one state that is running (-1 unless exactly
+    // one is), and the abstract task's dtaskStatusID as its subclasses find
+    // it: a sender found running stands for a read of that state.
+    int runningPreds = -1;
+    zeqkit::KeptOnClasses absStatus;
+    const zeqkit::capi::TaskStatusApi* statusApi = nullptr;
     // The framework-service base, resolved by the first send (its module
     // comes later and imports this one's neighbours); guarded by lazyLock.
     py::object absFwService, fwsID;
@@ -575,7 +583,20 @@ bool HdrInternal(const zeqkit::capi::XMsgHeadImplApi* x, const py::object& hdr) 
     return Is(hdr, "isInternalMsg");
 }
 
-py::object SendMessage(py::handle self, py::object msg_) {
+// Whether a running state its caller has just read for self (ctsend::
+// kOwnRunning) stands for the send's own read: exactly one state runs, and
+// the reads of both sides are the classes' own (self's dtaskStatusID, the
+// holders' state read and isRunning).
+bool OwnRunningStands(PyObject* self) {
+    const zeqkit::capi::TaskStatusApi* st = refs->statusApi;
+    return refs->runningPreds >= 0 && refs->absStatus.KeptAll(Py_TYPE(self)) && st && st->PeekKept(-1) == 1 &&
+           st->PeekKept(zeqkit::capi::tpred::kRunning) == 1;
+}
+
+// known: what the caller found of msg_ just now (capi::ctsend bits), 0 for
+// the method's call.
+py::object SendMessage(py::handle self, py::object msg_, unsigned known) {
+    namespace cs = zeqkit::capi::ctsend;
     if (ShareMsgDisabled()) return py::bool_(false);
     if (ShareSenderQueueMandatory()) {
         ops->Report(true, "VFE_00948");
@@ -584,29 +605,38 @@ py::object SendMessage(py::handle self, py::object msg_) {
     py::object dispHold;
     PyObject* const disp = SendDispatcher(dispHold);
     if (disp == Py_None) return py::bool_(false);
-    if (msg_.is_none() || !MsgValid(msg_) || InvalidOrCeasing(self)) return py::bool_(false);
+    if (!(known & cs::kMsgChecked) && (msg_.is_none() || !MsgValid(msg_))) return py::bool_(false);
+    if (InvalidOrCeasing(self)) return py::bool_(false);
     // The sender's state, read once: its predicates answer from that read.
     // A send made by the task's own run (its driver's loop on this thread)
     // reads it as that thread reads its own state.
     namespace tp = zeqkit::capi::tpred;
-    // Borrowed where the holder gives it so: a member kept for the run.
-    PyObject* state = ctxt::DrivenKeptStatusID(self.ptr());
-    py::object held;
-    if (!state) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        bool driven = false;
-        PyObject* own = ctxt::DrivenStatusID(self.ptr(), driven);
-        held = zeqkit::Own(driven ? own : StatusIDOf(self.ptr()));
-        state = held.ptr();
-    }
+    // A sender its caller has just found running reads as the one running
+    // state (the same read of the same holder) while its class keeps the
+    // abstract task's dtaskStatusID and the holders' class its own state
+    // read and isRunning.
     int bits = -1;  // no state member: the properties answer
-    if (Py_TYPE(state) == refs->stateType) {
-        bits = 0;
-        for (int i = 0; i < refs->numStates; ++i)
-            if (refs->states[i] == state) {
-                bits = static_cast<int>(refs->statePreds[i]);
-                break;
-            }
+    if ((known & cs::kOwnRunning) && OwnRunningStands(self.ptr())) {
+        bits = refs->runningPreds;
+    } else {
+        // Borrowed where the holder gives it so: a member kept for the run.
+        PyObject* state = ctxt::DrivenKeptStatusID(self.ptr());
+        py::object held;
+        if (!state) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            bool driven = false;
+            PyObject* own = ctxt::DrivenStatusID(self.ptr(), driven);
+            held = zeqkit::Own(driven ? own : StatusIDOf(self.ptr()));
+            state = held.ptr();
+        }
+        if (Py_TYPE(state) == refs->stateType) {
+            bits = 0;
+            for (int i = 0; i < refs->numStates; ++i)
+                if (refs->states[i] == state) {
+                    bits = static_cast<int>(refs->statePreds[i]);
+                    break;
+                }
+        }
     }
     const auto holds = [&](int pred, const char* name) { return bits >= 0 ? (bits >> pred & 1) != 0 : Is(self, name); };
     if (holds(tp::kAborting, "isAborting") || !holds(tp::kStarted, "isStarted")) return py::bool_(false);
@@ -638,16 +668,22 @@ py::object SendMessage(py::handle self, py::object msg_) {
     return py::bool_(false);
 }
 
+// known: as SendMessage's (the table's SendKnown: the user-task
+// connection's hand-over).
+PyObject* ApiSendKnown(PyObject* self, PyObject* msg, unsigned known) {
+    return zeqkit::Guard([&] { return SendMessage(self, py::reinterpret_borrow<py::object>(msg), known); });
+}
 // The send as a C method: it runs per message (a binding library's call
 // would resolve its arguments by name on every call).
 PyObject* MSendMessage(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("_SendMessage", {"msg_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    return zeqkit::Guard([&] { return SendMessage(self, py::reinterpret_borrow<py::object>(a[0])); });
+    return ApiSendKnown(self, a[0], 0);
 }
 
 PyMethodDef kSendDef = {"_SendMessage", ZEQ_FASTCALL(MSendMessage), METH_FASTCALL | METH_KEYWORDS,
                         "_SendMessage($self, msg_)\n--\n\nHands msg_ to the dispatcher: whether it was dispatched."};
+zeqkit::capi::CoreThreadApi g_api{};
 
 // ================================================================ construction
 
@@ -1304,6 +1340,13 @@ ZEQKIT_MODULE(corethread, m) {
             refs->statePreds[refs->numStates] = bits;
             refs->states[refs->numStates++] = Py_NewRef(member.ptr());
         }
+        int running = 0;
+        for (int i = 0; i < refs->numStates; ++i)
+            if (refs->statePreds[i] >> zeqkit::capi::tpred::kRunning & 1) {
+                refs->runningPreds = static_cast<int>(refs->statePreds[i]);
+                ++running;
+            }
+        if (running != 1) refs->runningPreds = -1;
     }
     refs->taskEmblem = from("_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem");
     refs->taskXSheet = from("_rfw.fwssys.fwcore.ipc.tsk.taskxsheet", "_TaskXSheet");
@@ -1316,6 +1359,12 @@ ZEQKIT_MODULE(corethread, m) {
     refs->errImpact = from("_rfw.fwssys.fwcore.logging.logconsts", "_EErrorImpact");
     refs->mutexCls = from("_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
     refs->absCoreTask = from("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask");
+    {
+        static constexpr const char* kStatusName[] = {"dtaskStatusID"};
+        refs->absStatus.Bind(reinterpret_cast<PyTypeObject*>(refs->absCoreTask.ptr()), kStatusName, 1);
+        refs->statusApi = zeqkit::capi::ImportTaskStatusApi();
+        if (!refs->statusApi) throw py::error_already_set();
+    }
     refs->threadProfile = from("_rfw.fwssys.fwcore.ipc.tsk.corethreadprf", "_CoreThreadProfile");
     DefineUTRefs(m);
     DefineExecutorTable(m);
@@ -1324,4 +1373,8 @@ ZEQKIT_MODULE(corethread, m) {
     ctxt::InstallXTaskExecution(m, refs->cls.get(), refs->xtor.get());
     refs->dispPlaced.Bind(reinterpret_cast<PyTypeObject*>(refs->cls.get().ptr()), {kDisp});
     if (refs->dispPlaced.Found(0) != Py_None) throw std::runtime_error("_CoreThread.__FwDispRbl is not None at load");
+    g_api.version = zeqkit::capi::kCoreThreadApiVersion;
+    g_api.sendMeth = kSendDef.ml_meth;
+    g_api.SendKnown = ApiSendKnown;
+    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kCoreThreadApiName) < 0) throw py::error_already_set();
 }

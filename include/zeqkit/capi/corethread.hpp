@@ -1,0 +1,41 @@
+// Native table of module corethread (published as its module attribute
+// _CAPI): the framework thread's send, for the user-task connection that
+// hands a message of its task to it (per message). Keeps no state of its own.
+#pragma once
+
+#include <zeqkit/capsule.hpp>
+
+#include <Python.h>
+
+namespace zeqkit::capi {
+
+inline constexpr int kCoreThreadApiVersion = 1;
+inline constexpr const char* kCoreThreadApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.corethread._CAPI";
+inline constexpr const char* kCoreThreadModule = "_rfw.fwssys.fwcore.ipc.tsk.corethread";
+
+// What the caller of SendKnown has found of the message just now (bits of
+// its known).
+namespace ctsend {
+// A message the caller has built for this send and found valid (its class's
+// own isValid): no other thread holds it yet.
+inline constexpr unsigned kMsgChecked = 1u;
+// self is the sending task, which the caller has just found running on its
+// own host thread (the calling one) through the abstract task's own
+// isRunning: while self's class keeps the abstract task's dtaskStatusID,
+// that read stands for the send's read of the state.
+inline constexpr unsigned kOwnRunning = 2u;
+}  // namespace ctsend
+
+struct CoreThreadApi {
+    int version;
+    // The C function of _CoreThread._SendMessage (kept: compared only), and
+    // its work for a thread whose class calls it under that name: what
+    // self._SendMessage(msg) answers, without the checks known names as made
+    // (ctsend bits). A new reference, or null with an exception set.
+    PyCFunction sendMeth;
+    PyObject* (*SendKnown)(PyObject* self, PyObject* msg, unsigned known);
+};
+
+inline constexpr ApiKey<CoreThreadApi> kCoreThreadApiKey{kCoreThreadModule, kCoreThreadApiName, kCoreThreadApiVersion};
+
+}  // namespace zeqkit::capi
