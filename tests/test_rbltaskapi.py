@@ -242,6 +242,24 @@ def test_mode_watch_follows_the_state_properties(st):
     assert r._PcIsMonitoringLcModeChange() is bool(st.isRunning or st.isStopping)
 
 
+# An object of the state class made without the enum (a state's value, yet
+# no member) is in none of the sets a state is looked up in: the mode watch
+# answers it as a state outside its set, whatever its value, and the member
+# of that value as its properties say.
+@pytest.mark.parametrize("st", list(S))
+def test_a_state_value_without_its_member_is_in_no_set(st):
+    fake = int.__new__(S, int(st))
+    assert fake is not st and type(fake) is S and fake == st
+    r = Rbl()
+    task = StatusTask(d.Profile(), S.eRunning)
+    r._RblSetTaskProfile(task._daprofile)
+    r._RblSetTask(task)
+    task.dtaskStatusID = fake
+    assert r._PcIsMonitoringLcModeChange() is False
+    task.dtaskStatusID = st
+    assert r._PcIsMonitoringLcModeChange() is bool(st.isRunning or st.isStopping)
+
+
 # (state, task): the runnable operates unless its task's state is an ended
 # one, read natively from a task of exactly _CoreTask as from a double.
 @pytest.mark.parametrize("kind", ["native", "double"])
