@@ -7,6 +7,7 @@ records the same run numbers and phases. The enum members the per-step
 paths meet (task states, self-check results, cease states, operation modes)
 are answered by identity as their own properties answer, and any other
 object is asked its property. Every wait is bounded."""
+import ctypes
 import threading
 
 import pytest
@@ -238,6 +239,57 @@ def test_mode_watch_follows_the_state_properties(st):
     task = StatusTask(d.Profile(), S.eRunning)
     r._RblSetTaskProfile(task._daprofile)
     r._RblSetTask(task)
+    task.dtaskStatusID = st
+    assert r._PcIsMonitoringLcModeChange() is bool(st.isRunning or st.isStopping)
+
+
+def _table_admits(r):
+    """The admission through the runnable module's native table (what the
+    dispatcher asks of its own runnable per message): 1 or 0."""
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    table = get(rc._CAPI, b"zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.runnablecore._CAPI")
+    assert ctypes.c_int.from_address(table).value == 7
+    # after the version's word, the class and the two arrays of the 9 members
+    # come the entries; Admits is the twelfth
+    fn = ctypes.c_void_p.from_address(table + 8 * (2 + 2 * 9) + 8 * 11).value
+    return ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(fn)(r)
+
+
+# The admission answers the runnable's three questions (not invalid, not in
+# cease mode, running) for a task of exactly _CoreTask (through the task's
+# table) as for a subclass's (through its members), in every state, and
+# refuses an unbound runnable and one whose task was cleaned up.
+@pytest.mark.parametrize("cls", [_CoreTask, Plain])
+@pytest.mark.parametrize("state", [None, S.ePendingRun, S.eRunning, S.ePendingStopRequest, S.eDone, S.eFailed])
+def test_admission_answers_the_three_questions(cls, state):
+    assert _table_admits(Rbl()) == 0
+    t, r = task_of(cls)
+    try:
+        if state is not None:
+            t._SetGetTaskStatus(state)
+        want = not r._isInvalid and not r._isInLcCeaseMode and r._isRunning
+        assert want is (state == S.eRunning)
+        assert _table_admits(r) == int(want)
+    finally:
+        t.CleanUp()
+    assert _table_admits(r) == 0
+
+
+# An object of the state class made without the enum (a state's value, yet
+# no member) is in none of the sets a state is looked up in: the mode watch
+# answers it as a state outside its set, whatever its value, and the member
+# of that value as its properties say.
+@pytest.mark.parametrize("st", list(S))
+def test_a_state_value_without_its_member_is_in_no_set(st):
+    fake = int.__new__(S, int(st))
+    assert fake is not st and type(fake) is S and fake == st
+    r = Rbl()
+    task = StatusTask(d.Profile(), S.eRunning)
+    r._RblSetTaskProfile(task._daprofile)
+    r._RblSetTask(task)
+    task.dtaskStatusID = fake
+    assert r._PcIsMonitoringLcModeChange() is False
     task.dtaskStatusID = st
     assert r._PcIsMonitoringLcModeChange() is bool(st.isRunning or st.isStopping)
 

@@ -65,6 +65,67 @@ private:
     std::vector<PyObject*> m_members;
 };
 
+// The same question for an int enum whose members have the values 0..63
+// (a task's states), answered by one look-up instead of a search: each
+// member is kept under its value and the set is a mask of values. Holds
+// answers as MemberSet::Holds does: an object of exactly the enum's class
+// that is not the member kept under its value (made without the enum, with
+// a member's value) is another object of the class, not in the set.
+class MemberBits {
+public:
+    static constexpr int kValues = 64;
+
+    // The members of enumCls for which any of props is true.
+    void Load(pybind11::handle enumCls, std::initializer_list<const char*> props) {
+        m_type = reinterpret_cast<PyTypeObject*>(enumCls.ptr());
+        PyObject* it = PyObject_GetIter(enumCls.ptr());
+        if (!it) throw pybind11::error_already_set();
+        while (PyObject* member = PyIter_Next(it)) {
+            const int v = Py_TYPE(member) == m_type ? ValueOf(member) : -1;
+            int in = v < 0 ? -1 : 0;
+            for (const char* p : props) {
+                if (in != 0) break;
+                PyObject* a = PyObject_GetAttrString(member, p);
+                in = a ? PyObject_IsTrue(a) : -1;
+                Py_XDECREF(a);
+            }
+            if (in < 0) {
+                Py_DECREF(member);
+                Py_DECREF(it);
+                if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "not a member of an int enum with the values 0..63");
+                throw pybind11::error_already_set();
+            }
+            if (in) m_mask |= 1ull << v;
+            if (!m_byValue[v]) m_byValue[v] = member;  // kept for the life of the interpreter
+            else Py_DECREF(member);
+        }
+        Py_DECREF(it);
+        if (PyErr_Occurred()) throw pybind11::error_already_set();
+    }
+
+    // 1 when x is one of the members, 0 when x is another object of the
+    // enum's class, -1 when x is not exactly of that class.
+    int Holds(PyObject* x) const {
+        if (!m_type || Py_TYPE(x) != m_type) return -1;
+        const int v = IntValueOf(x);  // of the class: an int
+        return v >= 0 && m_byValue[v] == x && ((m_mask >> v) & 1) ? 1 : 0;
+    }
+
+private:
+    // The value of an int of 0..63 (-1 for anything else).
+    static int ValueOf(PyObject* x) { return PyLong_Check(x) ? IntValueOf(x) : -1; }
+    static int IntValueOf(PyObject* x) {
+        auto* l = reinterpret_cast<PyLongObject*>(x);
+        if (!_PyLong_IsCompact(l)) return -1;
+        const Py_ssize_t v = _PyLong_CompactValue(l);
+        return v >= 0 && v < kValues ? static_cast<int>(v) : -1;
+    }
+
+    PyTypeObject* m_type = nullptr;
+    PyObject* m_byValue[kValues] = {};
+    unsigned long long m_mask = 0;
+};
+
 // The value of slot sl of self as Slot::GetOrNone answers it. A value that
 // is one of set's members is taken by one atomic read of the slot, without
 // self's lock: the set keeps the member alive whatever the slot holds by the

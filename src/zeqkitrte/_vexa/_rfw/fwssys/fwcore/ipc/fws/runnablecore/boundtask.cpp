@@ -203,6 +203,24 @@ py::object TaskGetAt(py::handle ft, int which, void (*before)()) {
     return ft.attr(taskMemberNames[which]);
 }
 
+bool TaskIsAt(const zeqkit::capi::FwTaskApi* api, py::handle ft, int pred) {
+    const ThreadScopes& here = Scopes();
+    PyObject* r = StepStateScope::Answer(here.step, api, ft.ptr(), pred);
+    if (!r) {
+        if (here.own == ft.ptr()) {
+            const int own = api->OwnQuery(ft.ptr(), pred);
+            Check(own);
+            return own == 1;
+        }
+        r = api->Query(ft.ptr(), pred);
+        if (!r) throw py::error_already_set();
+    }
+    // The booleans compared only (they live as long as the process); any
+    // other answer asked its truth.
+    if (r == Py_True || r == Py_False) return r == Py_True;
+    return Truth(Owned(r));
+}
+
 py::object TaskSelfCheck(py::handle ft) { return TaskGetAt(ft, kSelfCheck); }
 
 PyObject* TaskKeptSelfCheck(py::handle ft) {

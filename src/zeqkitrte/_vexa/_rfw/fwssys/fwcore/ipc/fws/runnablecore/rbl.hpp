@@ -94,13 +94,13 @@ struct Refs {
     // a property is asked of the enum once at load.
     zeqkit::MemberSet scrNOK;            // _ETaskSelfCheckResultID: _isScrNOK
     zeqkit::MemberSet ceaseIsNone;       // _ELcCeaseTLBState: _isNone
-    zeqkit::MemberSet stateMonitored;    // _TaskStatus._EState: isRunning or isStopping
+    zeqkit::MemberBits stateMonitored;   // _TaskStatus._EState: isRunning or isStopping
     zeqkit::MemberSet modeCease, modePre, modeShut;  // _ELcOperationModeID: the three modes that end a run
     zeqkit::MemberSet modeEnds;  // the three of them in one set (asked on every step)
     // _TaskStatus._EState: the states of each task-state predicate, in the
     // order of the task table's predicates (capi::tpred).
-    zeqkit::MemberSet statePred[zeqkit::capi::tpred::kCount];
-    zeqkit::MemberSet stateEnded;  // _TaskStatus._EState: isTerminated or isTerminating (one set)
+    zeqkit::MemberBits statePred[zeqkit::capi::tpred::kCount];
+    zeqkit::MemberBits stateEnded;  // _TaskStatus._EState: isTerminated or isTerminating (one set)
     // The message queue's native table: read when a runnable is first given
     // a queue (the queue module is loaded late), then kept.
     std::atomic<const zeqkit::capi::CoreQueueApi*> queueApi{nullptr};
@@ -279,6 +279,10 @@ enum : int {
 // TaskGet of the member at place which (taskat), the hot paths' read.
 py::object TaskGetAt(py::handle ft, int which, void (*before)() = nullptr);
 py::object TaskSelfCheck(py::handle ft);  // ft._selfCheckResult
+// The truth of TaskGetAt(ft, pred) for a state predicate pred, for a task
+// of the native table api (ft's, found by the caller): the same read,
+// without an answer object where the answer is a boolean.
+bool TaskIsAt(const zeqkit::capi::FwTaskApi* api, py::handle ft, int pred);
 // TaskGetAt(ft, kStatusID) borrowed, for a task of the native table api
 // (ft's, found by the caller): a member of the task-state enumeration (kept
 // for the run) or None; null when that read is to be made instead (a step of
@@ -400,6 +404,11 @@ public:
     explicit TaskStates(py::handle self) : m_self(self) {}
     // With the runnable's bound task (its field ft) read by the caller.
     TaskStates(py::handle self, const py::object& ft) : m_self(self) { Bind(ft); }
+    // The same with ft's native table as the caller found it
+    // (refs->taskApis.Of(ft) for a task, anything for None).
+    TaskStates(py::handle self, const py::object& ft, const zeqkit::capi::FwTaskApi* api) : m_self(self) {
+        BindWith(ft, api);
+    }
     // With the bound task's state ID the caller read just before: borrowed
     // when it is of the task-state enumeration's own class (its members are
     // kept by it for the run, and the caller holds any other such object for
@@ -435,13 +444,14 @@ private:
     void Load() {
         Bind(RblField(m_self, RF::ft));
     }
-    void Bind(const py::object& ft) {
+    void Bind(const py::object& ft) { BindWith(ft, ft.is_none() ? nullptr : refs->taskApis.Of(ft.ptr())); }
+    void BindWith(const py::object& ft, const zeqkit::capi::FwTaskApi* api) {
         m_loaded = true;
         if (ft.is_none()) {
             m_unbound = true;
             return;
         }
-        if (const zeqkit::capi::FwTaskApi* api = refs->taskApis.Of(ft.ptr())) {
+        if (api) {
             if ((m_st = TaskKeptStatus(api, ft))) return;
             m_status = TaskGetAt(ft, taskat::kStatusID);
             m_st = m_status.ptr();

@@ -102,15 +102,16 @@ py::object LcCeaseState(py::handle self) {
     return st.is_none() ? refs->ceaseNone : st;
 }
 
-// InLcCeaseMode of a runnable bound to ft (None while unbound).
-bool TaskInLcCeaseMode(py::handle ft) {
-    if (const auto* api = refs->taskApis.Of(ft.ptr()))
-        if (api->CeaseStateNone(ft.ptr())) return false;  // no record: the common case, without a read
+// InLcCeaseMode of a runnable bound to ft (None while unbound), with ft's
+// native table as the caller found it (refs->taskApis.Of(ft), may be null).
+bool TaskInLcCeaseModeOf(const zeqkit::capi::FwTaskApi* api, py::handle ft) {
+    if (api && api->CeaseStateNone(ft.ptr())) return false;  // no record: the common case, without a read
     py::object st = ft.is_none() ? py::none() : TaskGetAt(ft, taskat::kCeaseState);
     if (st.is_none()) st = refs->ceaseNone;
     const int none = refs->ceaseIsNone.Holds(st.ptr());
     return none >= 0 ? none == 0 : !Truth(st.attr(ZEQ_NAME("_isNone")));
 }
+bool TaskInLcCeaseMode(py::handle ft) { return TaskInLcCeaseModeOf(refs->taskApis.Of(ft.ptr()), ft); }
 
 // Asked at every step: the task's own answer for a task without a cease
 // record, no read of its state.
@@ -280,11 +281,14 @@ struct OperatingRead {
 
 bool IsOperating(py::handle self, OperatingRead* read = nullptr) {
     SenderView view(self);
-    if (view.Invalid() || view.InLcCeaseMode()) return false;
+    if (view.Invalid()) return false;
+    // The task's table looked up once, for the cease mode and the state.
+    const zeqkit::capi::FwTaskApi* api = view.ft.is_none() ? nullptr : refs->taskApis.Of(view.ft.ptr());
+    if (TaskInLcCeaseModeOf(api, view.ft)) return false;
     namespace tp = zeqkit::capi::tpred;
     const PyTypeObject* type = Py_TYPE(self.ptr());
     if (terminationKept.KeptAll(const_cast<PyTypeObject*>(type))) {
-        TaskStates states(self, view.ft);
+        TaskStates states(self, view.ft, api);
         // Both predicates of a state of the enumeration in one look-up.
         const int ended = states.Status() ? refs->stateEnded.Holds(states.Status()) : -1;
         const bool operating = ended >= 0 ? ended == 0
@@ -1028,13 +1032,18 @@ int ApiTaskQuery(PyObject* rbl, int pred) {
     });
 }
 
-// One type check, one read of the bound task and one guard for the three.
+// One type check, one read of the bound task and one guard for the three;
+// a task of the native table is looked up once for its two reads.
 int ApiAdmits(PyObject* rbl) {
     return zeqkit::GuardStatus([&] {
         CheckRunnable(rbl);
         if (TypeFieldNone(rbl)) return Status(false);
         return Status(WithCheckedFt(rbl, [](py::handle ft) {
-            return !TaskInLcCeaseMode(ft) && !ft.is_none() && Truth(TaskGetAt(ft, zeqkit::capi::tpred::kRunning));
+            if (ft.is_none()) return false;  // unbound: in no cease mode, not running
+            const zeqkit::capi::FwTaskApi* api = refs->taskApis.Of(ft.ptr());
+            if (TaskInLcCeaseModeOf(api, ft)) return false;
+            return api ? TaskIsAt(api, ft, zeqkit::capi::tpred::kRunning)
+                       : Truth(TaskGetAt(ft, zeqkit::capi::tpred::kRunning));
         }));
     });
 }
