@@ -470,7 +470,10 @@ void SetMap(py::handle self, const py::object& m) { StoreMap(self, m.ptr()); }
 bool EntryTargetValid(const Entry& e, zeqkit::capi::SendState* send = nullptr) {
     const CardView& v = e.view;
     if (!v.target || refs->tA.Borrow(v.target.get()) != v.agent.get()) return false;
-    const int r = CheckTarget(v.agent.get(), v.callback.get(), false, send);
+    // An agent target's check is its agent's alone.
+    PyObject* const agent = v.agent.get();
+    const int r = agent != Py_None && v.callback.get() == Py_None ? AgentOperating(agent, send)
+                                                                   : CheckTarget(agent, v.callback.get(), false, send);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }

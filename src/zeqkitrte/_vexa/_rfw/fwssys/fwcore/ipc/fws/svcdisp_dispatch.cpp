@@ -245,6 +245,10 @@ bool DeliveryQuiet(py::handle p, py::handle iam, const py::object& atid, zeqkit:
     }
     if (iam.is_none()) return true;
     if (Py_TYPE(iam.ptr()) != reinterpret_cast<PyTypeObject*>(refs->mapCls.get().ptr())) return false;
+    // A map that has counted no failure holds no dictionary: seen without
+    // its lock (the slot compared only, the caller holds the map).
+    PyObject* const held = refs->m[mMap].Borrow(iam.ptr());
+    if (!held || held == Py_None) return true;
     Ref d(refs->m[mMap].GetOrNone(iam.ptr()));
     if (!d) throw py::error_already_set();
     if (d.get() == Py_None) return true;
@@ -557,7 +561,10 @@ bool Dispatch(PyObject* self, PyObject* msg) {
         // was asked, and the task id and the push are the runnables' own
         // (their table ends the answer before a replaced member it calls).
         if (!live || !callback.is_none() || !native) askOnce.Close();
-        py::object atid = live && Whole(self) ? AgentTID(agent, native, send) : py::none();
+        // (a live target's agent is not None)
+        py::object atid = !(live && Whole(self)) ? py::none()
+                          : native               ? Steal(refs->rbl->AgentTaskID(agent.ptr(), send))
+                                                 : AgentTID(agent, native, send);
         if (!atid.is_none() && DeliveryQuiet(p0, iam0, atid, &askOnce)) {
             Pushed res = AgentPush(agent, msg, pushDump.ptr(), pushPld.ptr(), flag.ptr(), desCBArg.ptr(),
                                    callback.ptr(), native, send);
