@@ -507,7 +507,8 @@ def test_query_walks_only_the_cards_a_receiver_can_match():
     r.CleanUp()
 
 
-def test_runnable_callback_registry_with_real_cards():
+def _native_agent(uid=TASK3 + 42):
+    """A runnable of the runnables' own class members, bound to a running task double."""
     import rbldoubles as d
     import _rfw.fwssys.fwcore.ipc.fws.runnablecore as rc
     body = {"_RunExecutable": lambda self: True,
@@ -517,8 +518,13 @@ def test_runnable_callback_registry_with_real_cards():
     prf = d.Profile(xq=d.Queue(), iq=d.Queue())
     rbl._RblSetTaskProfile(prf)
     task = d.Task(prf, d.S.eRunning)
-    task.taskEmblem.dtaskUID = TASK3 + 41  # a user task's ID
+    task.taskEmblem.dtaskUID = uid  # a user task's ID
     rbl._RblSetTask(task)
+    return rbl
+
+
+def test_runnable_callback_registry_with_real_cards():
+    rbl = _native_agent(TASK3 + 41)
     cbr = rbl._AbsRunnable__cbr
     tid = rbl._agentTaskID
     assert cbr._isCallbackRegistry and rbl._isOperating
@@ -864,7 +870,7 @@ def _table():
     get = ctypes.pythonapi.PyCapsule_GetPointer
     get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
     api = _Api.from_address(get(dd._CAPI, b"zeqkitrte._vexa._rfw.fwssys.fwmsg.disp.dispdirectory._CAPI"))
-    assert api.version == 2 and api.registryType == id(R)
+    assert api.version == 3 and api.registryType == id(R)
     # called attached to the interpreter (PYFUNCTYPE), as the dispatcher calls them
     targets = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.py_object, ctypes.POINTER(_Pick),
                                 ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(_Pin))(api.Targets)
@@ -919,6 +925,57 @@ def test_the_table_answers_one_target_as_a_pick_and_any_other_answer_as_the_list
         assert got == member and (got is None or all(x is y for x, y in zip(got, member)))
     r.CleanUp()
 
+
+
+class _ApiSent(ctypes.Structure):
+    _fields_ = _Api._fields_ + [("TargetsSent", ctypes.c_void_p)]
+
+
+def _table_sent():
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    api = _ApiSent.from_address(get(dd._CAPI, b"zeqkitrte._vexa._rfw.fwssys.fwmsg.disp.dispdirectory._CAPI"))
+    assert api.version == 3
+    return ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.py_object, ctypes.POINTER(_Pick),
+                             ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(_Pin), ctypes.c_void_p,
+                             ctypes.POINTER(ctypes.c_int))(api.TargetsSent)
+
+
+# A pick's check stands only for an agent target whose agent the look-up asked
+# last, natively, with nothing after that could run code of others.
+SENT_CASES = {
+    "native agent": (lambda a: [(flt(), a, None)], 1, 1),
+    "python agent": (lambda a: [(flt(), Agent(), None)], 1, 0),            # asked by name
+    "callback": (lambda a: [(flt(), a, CC(cb))], 1, 0),                    # its isValid is asked
+    "filter subclass": (lambda a: [(spy(), a, None)], 1, 0),               # its isValid is its class's
+    # a later card's agent, asked after (and by name), no longer operates
+    "asked after": (lambda a: [(flt(), a, None), (flt(P.ePDontCare), Agent(), None)], 1, 0),
+    "two": (lambda a: [(flt(), a, None), (flt(P.ePDontCare), Agent(TASK2), None)], 0, 0),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SENT_CASES))
+def test_the_table_tells_whether_the_check_of_a_pick_stands(case):
+    make, rc_want, checked_want = SENT_CASES[case]
+    sent = _table_sent()
+    _, unpin = _table()
+    agent = _native_agent()
+    assert agent._isOperating
+    r = R(True)
+    for f, a, c in make(agent):
+        assert r._InsertDispatchFilter(f, a, callback_=c)
+        if case == "asked after" and a is not agent:
+            a.op = False
+    pick, pin, out, checked = _Pick(), _Pin(), ctypes.c_void_p(), ctypes.c_int(7)
+    rc = sent(r, Header(), ctypes.byref(pick), ctypes.byref(out), ctypes.byref(pin), None, ctypes.byref(checked))
+    assert (rc, checked.value) == (rc_want, checked_want)
+    if rc == 1:
+        assert (_obj(pick.agent) is agent) == (case != "python agent")
+        unpin(ctypes.byref(pin))
+    else:
+        _decref(_obj(out.value))
+    r.CleanUp()
+    agent.CleanUp()
 
 class NotedFilter(F):
     """A filter that notes its deallocation."""

@@ -14,7 +14,15 @@
 //    thread; the target held the pick's agent when it was found.
 //  - otherwise: answers 0 with *targets what the look-up answers (a new
 //    list, or None; a new reference).
-// -1 with an error set when the look-up fails. Keeps no state of its own.
+// -1 with an error set when the look-up fails.
+//
+// TargetsSent (since version 3) is Targets within a dispatch of the calling
+// thread: send is its dispatch state (the runnables' SendBegin answered it),
+// used for the receivers' operating checks; *checked answers, for a pick,
+// whether it is an agent target (no callback) whose agent was the last one
+// the look-up asked whether it operates, with nothing since that can run
+// application code: that answer then stands for the caller. 0 otherwise.
+// Keeps no state of its own.
 #pragma once
 
 #include <zeqkit/capsule.hpp>
@@ -23,9 +31,11 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kDispDirectoryApiVersion = 2;
+inline constexpr int kDispDirectoryApiVersion = 3;
 inline constexpr const char* kDispDirectoryApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.disp.dispdirectory._CAPI";
 inline constexpr const char* kDispDirectoryModule = "_rfw.fwssys.fwmsg.disp.dispdirectory";
+
+struct SendState;  // the runnables' dispatch state (capi/runnable.hpp)
 
 struct DispTargetPick {
     PyObject* target;    // a _DispatchTarget
@@ -44,6 +54,8 @@ struct DispDirectoryApi {
     PyTypeObject* registryType;  // _DispatchRegistry
     int (*Targets)(PyObject* reg, PyObject* hdr, DispTargetPick* one, PyObject** targets, DispTargetsPin* pin);
     void (*Unpin)(const DispTargetsPin* pin);
+    int (*TargetsSent)(PyObject* reg, PyObject* hdr, DispTargetPick* one, PyObject** targets, DispTargetsPin* pin,
+                       SendState* send, int* checked);
 };
 
 inline const DispDirectoryApi* ImportDispDirectoryApi() {

@@ -63,10 +63,15 @@ bool PlainInt(PyObject* x) {
 }
 // Ends the sending thread's one answer per receiver of a dispatch (the
 // runnables' send scope): called before anything that can run application
-// code while a look-up runs.
+// code while a look-up runs. Each end is counted (one count for all
+// threads): a look-up that finds the count unchanged since an operating
+// check knows that nothing of the kind ran on its thread since.
+std::atomic<unsigned long> g_forgets{0};
 void SendForget() {
+    g_forgets.fetch_add(1, std::memory_order_relaxed);
     if (const zeqkit::capi::RunnableApi* t = refs->rbl.Get()) t->SendForget();
 }
+unsigned long Forgets() { return g_forgets.load(std::memory_order_relaxed); }
 
 int IdEq(PyObject* a, PyObject* b) {
     if (a == b) return 1;
@@ -104,6 +109,10 @@ ClusterTable g_clusters;
 
 // The integer value of an identifier, when it is one of 64 bits.
 bool IntValue(PyObject* id, long long& out) {
+    if (PyLong_CheckExact(id) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(id))) {
+        out = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(id));  // the common case, inline
+        return true;
+    }
     if (!PlainInt(id)) return false;
     int overflow = 0;
     out = PyLong_AsLongLongAndOverflow(id, &overflow);
@@ -403,22 +412,22 @@ void DefineClusterMap(py::module_& m) {
 // typeTests false: the stored values, taken as they are. 1, 0, -1.
 // agent._isOperating: natively for an agent whose class keeps the
 // runnables' own member. 1, 0, -1 with an error set.
-int AgentOperating(PyObject* agent) {
+int AgentOperating(PyObject* agent, zeqkit::capi::SendState* send) {
     const zeqkit::capi::RunnableApi* t = refs->rbl.Get();
     if (t && zeqkit::capi::Inherits(t, Py_TYPE(agent), zeqkit::capi::rblmember::kIsOperating))
-        return t->IsOperating(agent, nullptr);
+        return t->IsOperating(agent, send);
     SendForget();
     return ZEQ_TRUTH(agent, "_isOperating");
 }
 
-int CheckTarget(PyObject* agent, PyObject* callback, bool typeTests) {
+int CheckTarget(PyObject* agent, PyObject* callback, bool typeTests, zeqkit::capi::SendState* send) {
     if (agent == Py_None) return 0;
     if (typeTests) {
         int ok = PyObject_IsInstance(agent, refs->agentCls);
         if (ok > 0 && callback != Py_None) ok = PyObject_IsInstance(callback, refs->callableCls);
         if (ok <= 0) return ok;
     }
-    const int op = AgentOperating(agent);
+    const int op = AgentOperating(agent, send);
     if (op <= 0) return op;
     if (callback == Py_None) return 1;
     SendForget();

@@ -101,6 +101,7 @@ PyObject* Member(int i);
 void CodeOnlyFatal(const char* code);
 bool PlainInt(PyObject* x);
 void SendForget();
+unsigned long Forgets();
 int IdEq(PyObject* a, PyObject* b);
 bool IntValue(PyObject* id, long long& out);
 std::vector<std::pair<Ref, Ref>> AllClusters();
@@ -116,8 +117,10 @@ py::object UpdateCluster(py::object clr, py::object lbl, bool allowList, bool ig
 py::object GetAllClusters(py::object lbl, bool allowList);
 void DepInjectClusters(py::object dinjCmd_);
 void DefineClusterMap(py::module_& m);
-int AgentOperating(PyObject* agent);
-int CheckTarget(PyObject* agent, PyObject* callback, bool typeTests);
+// send: the calling thread's dispatch state when a look-up has it (null:
+// the runnables' table finds it).
+int AgentOperating(PyObject* agent, zeqkit::capi::SendState* send = nullptr);
+int CheckTarget(PyObject* agent, PyObject* callback, bool typeTests, zeqkit::capi::SendState* send = nullptr);
 int TargetValid(PyObject* t);
 Py_hash_t IdHash(const void* o);
 Py_hash_t TargetHash(PyObject* t);

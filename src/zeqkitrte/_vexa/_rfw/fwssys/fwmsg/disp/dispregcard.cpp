@@ -433,13 +433,20 @@ py::object Publish(const CardMap* from, const std::vector<PyObject*>& drop, PyOb
     if (m->entries.empty()) return py::none();
     Index(*m);
     PyObject* cap = PyCapsule_New(m.get(), kCardMapName, FreeCardMap);
-    if (!cap) throw py::error_already_set();
+    // The map again as the capsule's context: read without comparing names.
+    if (!cap || PyCapsule_SetContext(cap, m.get()) < 0) {
+        Py_XDECREF(cap);
+        throw py::error_already_set();
+    }
     m.release();
     return py::reinterpret_steal<py::object>(cap);
 }
 
 const CardMap* MapOf(PyObject* cap) {
     if (!cap || cap == Py_None) return nullptr;
+    // Only this unit stores capsules in the slot (Python cannot write it),
+    // each of kCardMapName (its very pointer) with the map as its context.
+    if (PyCapsule_GetName(cap) == kCardMapName) return static_cast<const CardMap*>(PyCapsule_GetContext(cap));
     return static_cast<const CardMap*>(PyCapsule_GetPointer(cap, kCardMapName));
 }
 
@@ -460,10 +467,13 @@ void SetMap(py::handle self, const py::object& m) { StoreMap(self, m.ptr()); }
 // taken per query): the target must still hold the view's agent (a pointer
 // comparison; a cleaned-up target holds None), then the agent and the
 // callback are asked.
-bool EntryTargetValid(const Entry& e) {
+bool EntryTargetValid(const Entry& e, zeqkit::capi::SendState* send = nullptr) {
     const CardView& v = e.view;
     if (!v.target || refs->tA.Borrow(v.target.get()) != v.agent.get()) return false;
-    const int r = CheckTarget(v.agent.get(), v.callback.get(), false);
+    // An agent target's check is its agent's alone.
+    PyObject* const agent = v.agent.get();
+    const int r = agent != Py_None && v.callback.get() == Py_None ? AgentOperating(agent, send)
+                                                                   : CheckTarget(agent, v.callback.get(), false, send);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -633,9 +643,11 @@ py::object TargetList(const Picked& picked) {
 // the order the look-up answers them (agent targets first), None for none.
 // With one given, exactly one target is answered as *one instead (and an
 // empty object): borrowed from the sending thread's copy of the map, whose
-// lease is handed out in *pin.
+// lease is handed out in *pin. Within a dispatch (send), *checked answers
+// for such a pick as the table's TargetsSent does.
 py::object LookUpTargets(PyObject* self, PyObject* hdr, zeqkit::capi::DispTargetPick* one = nullptr,
-                         zeqkit::capi::DispTargetsPin* pin = nullptr) {
+                         zeqkit::capi::DispTargetsPin* pin = nullptr, zeqkit::capi::SendState* send = nullptr,
+                         int* checked = nullptr) {
     Picked picked;
     PyObject* ma = refs->rMA.Borrow(self);  // compared only
     if (!ma || ma == Py_None) return py::none();
@@ -668,8 +680,14 @@ py::object LookUpTargets(PyObject* self, PyObject* hdr, zeqkit::capi::DispTarget
         }
     }
     Picked agents, callbacks;
+    // The entry whose target was asked last, and the count of ends before.
+    const Entry* asked = nullptr;
+    unsigned long askedAt = 0;
     auto visit = [&](const Entry& e) {
-        if (!e.view.target || !EntryTargetValid(e)) return;
+        if (!e.view.target) return;
+        asked = &e;
+        askedAt = Forgets();
+        if (!EntryTargetValid(e, send)) return;
         if (!Match(e.view, h)) return;
         auto& list = e.view.hasCallback ? callbacks : agents;
         for (std::size_t i = 0; i < list.size(); ++i) {
@@ -682,6 +700,9 @@ py::object LookUpTargets(PyObject* self, PyObject* hdr, zeqkit::capi::DispTarget
     };
     if (all) {
         for (const Entry& e : m->entries) visit(e);
+    } else if (lists[1]->empty() && lists[2]->empty()) {
+        if (lists[0])  // the receiver's own cards alone
+            for (std::uint32_t i : *lists[0]) visit(m->entries[i]);
     } else {
         std::size_t pos[3] = {0, 0, 0};
         for (;;) {  // merge the three ascending lists
@@ -700,21 +721,26 @@ py::object LookUpTargets(PyObject* self, PyObject* hdr, zeqkit::capi::DispTarget
             if (callbacks[j]->view.agent.get() == x->view.agent.get()) return true;
         return false;
     };
-    for (std::size_t i = 0; i < agents.size(); ++i)
-        if (!shadowed(agents[i])) picked.push_back(agents[i]);
-    for (std::size_t j = 0; j < callbacks.size(); ++j) picked.push_back(callbacks[j]);
-    if (one && picked.size() == 1) {
+    // Without callback targets the agent targets are the answer as found.
+    if (callbacks.size() != 0) {
+        for (std::size_t i = 0; i < agents.size(); ++i)
+            if (!shadowed(agents[i])) picked.push_back(agents[i]);
+        for (std::size_t j = 0; j < callbacks.size(); ++j) picked.push_back(callbacks[j]);
+    }
+    const Picked& found = callbacks.size() != 0 ? picked : agents;
+    if (one && found.size() == 1) {
 // (the one item is set: the compiler cannot tell it from the count)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-        const CardView& v = picked[0]->view;
+        const CardView& v = found[0]->view;
 #pragma GCC diagnostic pop
         *one = {v.target.get(), v.agent.get(), v.callback.get()};
+        if (checked) *checked = found[0] == asked && !v.hasCallback && Forgets() == askedAt;
         const MapCopies::Lease::Token t = std::move(cap).Hand();
         *pin = {t.slot, t.entry};
         return py::object();
     }
-    return TargetList(picked);
+    return TargetList(found);
 }
 
 PyObject* RegGetAllTargets(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -724,18 +750,23 @@ PyObject* RegGetAllTargets(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 // The table's look-up and the end of a pick (see zeqkit/capi/dispdirectory.hpp).
-int Targets(PyObject* reg, PyObject* hdr, zeqkit::capi::DispTargetPick* one, PyObject** targets,
-            zeqkit::capi::DispTargetsPin* pin) {
+int TargetsSent(PyObject* reg, PyObject* hdr, zeqkit::capi::DispTargetPick* one, PyObject** targets,
+                zeqkit::capi::DispTargetsPin* pin, zeqkit::capi::SendState* send, int* checked) {
     if (Py_TYPE(reg) != refs->registryType) {
         PyErr_SetString(PyExc_TypeError, "not a _DispatchRegistry");
         return -1;
     }
+    if (checked) *checked = 0;
     return zeqkit::GuardStatus([&] {
-        py::object list = LookUpTargets(reg, hdr, one, pin);
+        py::object list = LookUpTargets(reg, hdr, one, pin, send, checked);
         if (!list) return 1;
         *targets = list.release().ptr();
         return 0;
     });
+}
+int Targets(PyObject* reg, PyObject* hdr, zeqkit::capi::DispTargetPick* one, PyObject** targets,
+            zeqkit::capi::DispTargetsPin* pin) {
+    return TargetsSent(reg, hdr, one, targets, pin, nullptr, nullptr);
 }
 void Unpin(const zeqkit::capi::DispTargetsPin* pin) { MapCopies::Lease::Back({pin->slot, pin->entry}); }
 
@@ -817,7 +848,7 @@ void DefineRegistry(py::module_& m, const py::object& slotsBase) {
     for (const char* n : {"_DispatchRegistry__bT", "_DispatchRegistry__ma", "_DispatchRegistry__t"})
         zeqkit::MakeSlotReadOnly(cls.ptr(), n);
     zeqkit::AddMethod(cls.ptr(), &kGetAllTargets);
-    refs->api = {zeqkit::capi::kDispDirectoryApiVersion, refs->registryType, Targets, Unpin};
+    refs->api = {zeqkit::capi::kDispDirectoryApiVersion, refs->registryType, Targets, Unpin, TargetsSent};
     if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kDispDirectoryApiName) < 0) throw py::error_already_set();
 }
 

@@ -103,6 +103,10 @@ struct Refs {
     const zeqkit::capi::RunnableApi* rbl = nullptr;
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
     zeqkit::MemberSet xAbort, xNOK;  // _EExecutionCmdID: isAbort, isNOK
+    // The member of that class last found in neither set (a taken push),
+    // compared only: a member lives as long as its class, which the sets
+    // keep alive through their members.
+    std::atomic<PyObject*> taken{nullptr};
     zeqkit::ClassHandle cls, mapCls, lineCls;
     zeqkit::Slot d[dCount], m[mCount], l[lCount];
     // What the dispatcher's own class finds for the members its native path

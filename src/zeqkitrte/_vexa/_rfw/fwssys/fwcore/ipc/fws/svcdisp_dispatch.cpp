@@ -105,11 +105,14 @@ Pushed AgentPush(py::handle agent, PyObject* msg, PyObject* dump, PyObject* pld,
 
 Outcome Classify(const Pushed& p) {
     py::handle x = p.cmd;
-    int a = refs->xAbort.Holds(x.ptr());
-    if (a < 0) a = Truth(x.attr(ZEQ_NAME("isAbort"))) ? 1 : 0;
+    if (x.ptr() == refs->taken.load(std::memory_order_relaxed)) return Outcome::kTaken;
+    const int abortHeld = refs->xAbort.Holds(x.ptr());
+    const int a = abortHeld < 0 ? (Truth(x.attr(ZEQ_NAME("isAbort"))) ? 1 : 0) : abortHeld;
     if (a) return Outcome::kAbort;
-    int n = refs->xNOK.Holds(x.ptr());
-    if (n < 0) n = Truth(x.attr(ZEQ_NAME("isNOK"))) ? 1 : 0;
+    const int nokHeld = refs->xNOK.Holds(x.ptr());
+    const int n = nokHeld < 0 ? (Truth(x.attr(ZEQ_NAME("isNOK"))) ? 1 : 0) : nokHeld;
+    // A member of the commands' own class that is in neither set: taken.
+    if (!n && abortHeld == 0 && nokHeld == 0) refs->taken.store(x.ptr(), std::memory_order_relaxed);
     return n ? Outcome::kNOK : Outcome::kTaken;
 }
 
@@ -242,6 +245,10 @@ bool DeliveryQuiet(py::handle p, py::handle iam, const py::object& atid, zeqkit:
     }
     if (iam.is_none()) return true;
     if (Py_TYPE(iam.ptr()) != reinterpret_cast<PyTypeObject*>(refs->mapCls.get().ptr())) return false;
+    // A map that has counted no failure holds no dictionary: seen without
+    // its lock (the slot compared only, the caller holds the map).
+    PyObject* const held = refs->m[mMap].Borrow(iam.ptr());
+    if (!held || held == Py_None) return true;
     Ref d(refs->m[mMap].GetOrNone(iam.ptr()));
     if (!d) throw py::error_already_set();
     if (d.get() == Py_None) return true;
@@ -354,7 +361,7 @@ bool Dispatch(PyObject* self, PyObject* msg) {
         return Truth(o);
     };
     py::object pldOrig = xa ? Steal(refs->readPayload.Get(msg, forgetKind)) : MsgPayload(msg);
-    py::object pldDump = py::none(), plainPld = py::none(), desCB = py::none();
+    py::object pldDump, plainPld, desCB;  // set for a payload its class serialises
     enum { kNone, kObject, kCustom, kInline } mode = kNone;
     if (!pldOrig.is_none()) {
         if (!pldFlag(refs->readMarshaling.Get(pldOrig.ptr(), forgetKind))) {
@@ -401,7 +408,7 @@ bool Dispatch(PyObject* self, PyObject* msg) {
         // The API's own message in its compact form; anything that form
         // leaves (also a payload that does not pickle) is pickled, which
         // reports its failures.
-        if (const auto* xa = XMsgApiOf(msg)) dump = QuickOrEmpty(xa->Encode(msg));
+        if (xa) dump = QuickOrEmpty(xa->Encode(msg));  // the API's own message (XMsgApiOf above)
         if (!dump || dump.is_none()) {
             PyObject* argv[] = {msg, Py_True};
             dump = Steal(PyObject_Vectorcall(refs->serializeObject, argv, 1, refs->kwTreatUser));
@@ -413,7 +420,7 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     // dispatcher is whole), the registry, the pending ids and the
     // irresponsiveness map, from the sending thread's copy while the
     // dispatcher still holds each of them (FirstMembers).
-    py::object header = MsgHeader(msg);
+    py::object header = exact ? MsgHeader(msg) : Steal(refs->readHeader.Get(msg));
     const FirstCopies::Lease first = FirstMembers(self);
     if (!first) throw py::error_already_set();
     const py::handle ma(PyTuple_GET_ITEM(first.get(), 0)), tr(PyTuple_GET_ITEM(first.get(), 1)),
@@ -440,6 +447,10 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     // the dispatch ends (pinned); any other answer is the list. Any other
     // registry is asked by its member.
     zeqkit::capi::DispTargetPick one{};
+    // A pick whose agent the look-up found operating, with nothing since that
+    // ran code of others (TargetsSent): the direct delivery's check of it
+    // stands answered.
+    int checked = 0;
     struct Pinned {
         const zeqkit::capi::DispDirectoryApi* dir = nullptr;
         zeqkit::capi::DispTargetsPin pin{};
@@ -452,7 +463,8 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     py::object targets;
     if (ownClasses && refs->dir) {
         PyObject* list = nullptr;
-        const int r = refs->dir->Targets(tr.ptr(), header.ptr(), &one, &list, &pinned.pin);
+        const int r = refs->dir->TargetsSent(tr.ptr(), header.ptr(), &one, &list, &pinned.pin, askOnce.State(),
+                                             &checked);
         if (r < 0) throw py::error_already_set();
         if (r == 1) {
             pinned.dir = refs->dir;
@@ -466,8 +478,10 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     // a look-up replaced meanwhile by another thread ran as application code
     // (also one put back before the call ended: the class changed meanwhile)
     if ((!pick && (!PyList_CheckExact(targets.ptr()) || PyList_GET_SIZE(targets.ptr()) != 1)) ||
-        !refs->keptRegistry.Unchanged(regStamp))
+        !refs->keptRegistry.Unchanged(regStamp)) {
         askOnce.Close();
+        checked = 0;
+    }
     if (!Whole(self)) {
         askOnce.Close();
         ReportNow({Report::kCodeOnly, kVFE63, 0, {}});
@@ -485,15 +499,17 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     // receiver reads meanwhile).
     const py::object plainDump = multi && !PyBytes_CheckExact(dump.ptr()) ? PlainBytes(dump) : py::object();
     const py::handle pushDump = plainDump ? plainDump : dump;
-    py::object pushPld = py::none(), flag = py::none();
+    // (held above for the whole dispatch)
+    py::handle pushPld = Py_None, flag = Py_None;
     if (mode == kObject) {
         pushPld = pldOrig;
-        flag = py::bool_(false);
+        flag = Py_False;
     } else if (mode == kCustom) {
         if (multi) plainPld = PlainBytes(pldDump);
         pushPld = multi ? plainPld : pldDump;
-        flag = py::bool_(true);
+        flag = Py_True;
     }
+    const py::handle desCBArg = desCB ? desCB : py::handle(Py_None);
 
     // The direct delivery: one receiver that has nothing waiting in the back
     // log and is not counted irresponsive. Its push needs none of the
@@ -539,15 +555,18 @@ bool Dispatch(PyObject* self, PyObject* msg) {
         // The three calls to the agent below: its class asked once.
         const bool native = !agent.is_none() && AgentNativeDirect(agent);
         zeqkit::capi::SendState* const send = askOnce.State();
-        const bool live = TargetLive(dt, agent, callback, native, send);
+        const bool live = (pick && checked) || TargetLive(dt, agent, callback, native, send);
         // The push answers the receiver's state from the check just made
         // while nothing between the two runs application code: no callback
         // was asked, and the task id and the push are the runnables' own
         // (their table ends the answer before a replaced member it calls).
         if (!live || !callback.is_none() || !native) askOnce.Close();
-        py::object atid = live && Whole(self) ? AgentTID(agent, native, send) : py::none();
+        // (a live target's agent is not None)
+        py::object atid = !(live && Whole(self)) ? py::none()
+                          : native               ? Steal(refs->rbl->AgentTaskID(agent.ptr(), send))
+                                                 : AgentTID(agent, native, send);
         if (!atid.is_none() && DeliveryQuiet(p0, iam0, atid, &askOnce)) {
-            Pushed res = AgentPush(agent, msg, pushDump.ptr(), pushPld.ptr(), flag.ptr(), desCB.ptr(),
+            Pushed res = AgentPush(agent, msg, pushDump.ptr(), pushPld.ptr(), flag.ptr(), desCBArg.ptr(),
                                    callback.ptr(), native, send);
             askOnce.Close();
             if (!answered && !DispRunning(self)) return false;
@@ -623,7 +642,7 @@ bool Dispatch(PyObject* self, PyObject* msg) {
                         continue;
                     }
                     py::object callback = TargetCallback(dt);
-                    res = AgentPush(agent, msg, pushDump.ptr(), pushPld.ptr(), flag.ptr(), desCB.ptr(),
+                    res = AgentPush(agent, msg, pushDump.ptr(), pushPld.ptr(), flag.ptr(), desCBArg.ptr(),
                                     callback.ptr());
                     if (!DispRunning(self)) {
                         stopped = true;
@@ -659,7 +678,7 @@ bool Dispatch(PyObject* self, PyObject* msg) {
                     py::object linePld = mode == kObject ? pldOrig : (mode == kCustom ? pldDump : py::none());
                     py::object uid = MsgUID(msg);
                     PyObject* argv[] = {isZeq.ptr(), uid.ptr(),     dump.ptr(), lstP.ptr(),
-                                        retryMap.ptr(), linePld.ptr(), flag.ptr(), desCB.ptr()};
+                                        retryMap.ptr(), linePld.ptr(), flag.ptr(), desCBArg.ptr()};
                     py::object line = Steal(PyObject_Vectorcall(refs->lineCls.get().ptr(), argv, 5, refs->kwDes));
                     const bool queued = !iq.is_none() && QueuePush(iq, line);
                     if (queued) {
