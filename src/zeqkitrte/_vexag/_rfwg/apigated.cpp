@@ -75,7 +75,6 @@ struct Refs {
     PyCFunction coreValidRead = nullptr;
     PyObject* coreValidSelf = nullptr;
     zeqkit::SlotFields coreMark;      // the object base's clean-up mark of the framework payload
-    zeqkit::SlotFields coreFlag;      // the framework payload's marshaling flag (its field __bS)
     // The payload's own isMarshalingRequired and DetachContainer, as a
     // release runs them.
     zeqkit::KeptMembers payRelease;
@@ -299,29 +298,7 @@ PyObject* CoreMarshal(PyObject* p) {
         return refs->coreMarshal(refs->coreMarshalSelf, p);
     return PyObject_GetAttr(p, refs->sIsMarshaling);
 }
-// The marshaling flag of the framework payload held, read in one critical
-// section of self without a reference taken, while it is of exactly its
-// class that keeps the flag's property it had at load: False without a
-// payload, the flag itself where it is a bool or None (what that property
-// answers, the flag compared only), else null (no error set): the caller
-// asks the payload.
-enum FlagRead : int { kFlagOther = 0, kFlagNone, kFlagFalse, kFlagTrue };
-int FlagOf(PyObject* p) {
-    if (!p || p == Py_None) return kFlagNone;
-    if (Py_TYPE(p) != refs->core.type) return kFlagOther;
-    PyObject* flag = refs->coreFlag.Ptr(p, 0);
-    return flag == Py_True ? kFlagTrue : flag == Py_False || flag == Py_None ? kFlagFalse : kFlagOther;
-}
-bool FlagNative() { return refs->coreMarshal && refs->coreRelease.Hold(); }
 PyObject* GPIsMarshaling(PyObject* self, void*) {
-    if (FlagNative()) {
-        PyObject* flag = refs->payF.WithBorrowed(self, kP, [](PyObject* p) -> PyObject* {
-            if (!p || p == Py_None) return Py_False;
-            if (FlagOf(p) == kFlagOther) return nullptr;
-            return static_cast<PyObject*>(refs->coreFlag.Ptr(p, 0));  // immortal
-        });
-        if (flag) return Py_NewRef(flag);
-    }
     Ref p = Payload(self);
     return p.get() == Py_None ? Py_NewRef(Py_False) : CoreMarshal(p.get());
 }
@@ -378,11 +355,8 @@ PyObject* UpdatePayloadContainer(PyObject* self, PyObject* const* args, Py_ssize
 }
 // The dictionary handed to the caller; the framework payload, left without
 // it, cleaned up and dropped: the payload is not valid for good.
-PyObject* DetachTaken(Ref p);
-PyObject* DetachContainer(PyObject* self, PyObject*) { return DetachTaken(Ref(refs->payF.Exchange(self, kP, Py_None))); }
-// DetachContainer once the framework payload p was taken out of the slot
-// (null or None: there was none).
-PyObject* DetachTaken(Ref p) {
+PyObject* DetachContainer(PyObject* self, PyObject*) {
+    Ref p(refs->payF.Exchange(self, kP, Py_None));
     if (!p || p.get() == Py_None) Py_RETURN_NONE;
     const zeqkit::KeptMembers& kept = refs->coreRelease;
     if (Py_TYPE(p.get()) == refs->core.type && kept.Hold()) {
@@ -412,18 +386,6 @@ PyObject* ApiReleaseDetach(PyObject* self) {
         const int marshal = AttrTruth(self, refs->sIsMarshaling);
         if (marshal <= 0) return marshal < 0 ? nullptr : Py_NewRef(Py_None);
         return CallMethodVec(self, refs->sDetachContainer);
-    }
-    // A framework payload whose flag is read natively: the flag asked and,
-    // when set, the payload taken out in one critical section of self.
-    if (FlagNative()) {
-        PyObject* taken = nullptr;
-        const int flag = refs->payF.WithBorrowed(self, kP, [&](PyObject* p) {
-            const int f = FlagOf(p);
-            if (f == kFlagTrue) taken = static_cast<PyObject*>(_Py_atomic_exchange_ptr(refs->payF.Addr(self, kP), Py_None));
-            return f;
-        });
-        if (flag == kFlagTrue) return DetachTaken(Ref(taken));
-        if (flag != kFlagOther) Py_RETURN_NONE;
     }
     Ref p = Payload(self);
     if (p.get() == Py_None) Py_RETURN_NONE;
@@ -838,7 +800,6 @@ ZEQKIT_MODULE(apigated, m) {
     r.corePayApi = zeqkit::ImportApi(zeqkit::capi::kCorePayloadApiKey);
     if (!r.corePayApi) throw py::error_already_set();
     if (!PropertyReader(r.coreValid.Found(0), r.coreValidRead, r.coreValidSelf)) r.coreValidRead = nullptr;
-    r.coreFlag.Bind(r.corePayload, "_CorePayload", {"__bS"});
     r.coreMark.Bind(r.corePayload, "_CorePayload", {},
                     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject").ptr());
     const char* msg = "_rfw.fwssys.fwmsg.msg";

@@ -153,14 +153,6 @@ PyObject* GIsMarshaling(PyObject*, PyObject* self) {
 }
 PyObject* GIsCustom(PyObject*, PyObject*) { Py_RETURN_FALSE; }
 PyObject* GNumParameters(PyObject*, PyObject* self) {
-    // An exact dictionary's size read in one critical section of self,
-    // without a reference taken (its size is one atomic read).
-    constexpr Py_ssize_t kOther = -2;
-    const Py_ssize_t size = refs->fields.WithBorrowed(self, kD, [](PyObject* c) -> Py_ssize_t {
-        if (!c || c == Py_None) return 0;
-        return PyDict_CheckExact(c) ? PyDict_Size(c) : kOther;
-    });
-    if (size != kOther) return PyLong_FromSsize_t(size);
     Ref d(Container(self));
     if (d.get() == Py_None) return PyLong_FromLong(0);
     const Py_ssize_t n = PyDict_CheckExact(d.get()) ? PyDict_Size(d.get()) : PyObject_Size(d.get());
