@@ -5,6 +5,8 @@ its set-up, from its run (before and after another thread asked it to stop,
 within the same run call) and from its tear-down.
 
 Every wait is bounded; a hang fails the scenario by its time-out."""
+import pytest
+
 from test_send_path_e2e import run
 
 PHASES = r"""
@@ -112,3 +114,63 @@ def test_sends_read_the_state_through_a_getter_replaced_while_the_task_runs():
     assert out["before"] and out["after"] and out["received"] and out["refused"] == 0, out
     # a send under way at the replacement may have read the state before it
     assert out["reads after"] >= out["sends after"] - 1 >= 19, out
+
+
+# A task whose status holder is of a subclass of the framework's: each send
+# asks that holder's own state read, and a state it answers that refuses a
+# send (a stop requested) refuses it, however the send path reads the state
+# of a holder of the framework's own class.
+SUBCLASS_HOLDER = r"""
+    from _rfw.fwssys.fwcore.ipc.tsk.taskstatus import _TaskStatus
+    from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskManager
+    S = _TaskStatus._EState
+    calls, sender, lie = [], [], [False]
+    class Holder(_TaskStatus):
+        __slots__ = ()
+        def _GetStateID(self):
+            st = super()._GetStateID()
+            if sender and threading.get_ident() == sender[0]:
+                calls.append(1)
+                if lie[0]:
+                    return S.ePendingStopRequest
+            return st
+    class Rounds(zk.XTask):
+        def __init__(self, receiver):
+            super().__init__(taskConfig_=cfg("Rounds", xq=False))
+            self.receiver, self.go, self.done, self.ok = receiver, threading.Event(), threading.Event(), 0
+        def RunXTask(self, *args, **kwargs):
+            if self.go.is_set():
+                self.go.clear()
+                sender[:] = [threading.get_ident()]
+                for i in range(5):
+                    lie[0] = LIE
+                    ok = self.SendMessage(self.receiver, msgPayload_={"s": 1, "i": i})
+                    lie[0] = False
+                    self.ok += bool(ok)
+                self.done.set()
+            return zk.EExecutionCmdID.CONTINUE
+    def release(s):
+        s.done.clear()
+        s.go.set()
+        assert s.done.wait(BOUND)
+    r = Receiver("Receiver")
+    s = Rounds(r)
+    start(r, s)
+    release(s)
+    OUT["first"] = wait_for(lambda: r.count() == 5, BOUND)
+    ft = _TaskManager._theTMgrImpl.GetTask(s.taskUID)
+    ft._tskState = Holder(ft, ft._tstMtx, ft._tskState._GetStateID())
+    del calls[:]
+    release(s)
+    OUT["calls"], OUT["ok"] = len(calls), s.ok
+    OUT["received"] = wait_for(lambda: r.count() == (5 if LIE else 10), BOUND) and r.count()
+    end(s, r)
+"""
+
+
+@pytest.mark.parametrize("lie", [False, True], ids=["honest", "stop requested"])
+def test_a_status_holder_of_a_subclass_is_asked_by_each_send(lie):
+    out = run(SUBCLASS_HOLDER, setting=f"LIE = {lie!r}\n")
+    assert out["first"], out
+    assert out["calls"] >= 5, out
+    assert out["ok"] == (5 if lie else 10) and out["received"] == (5 if lie else 10), out

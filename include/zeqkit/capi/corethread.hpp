@@ -16,14 +16,11 @@ inline constexpr const char* kCoreThreadModule = "_rfw.fwssys.fwcore.ipc.tsk.cor
 // What the caller of SendKnown has found of the message just now (bits of
 // its known).
 namespace ctsend {
-// A message the caller has built for this send and found valid (its class's
-// own isValid): no other thread holds it yet.
-inline constexpr unsigned kMsgChecked = 1u;
 // self is the sending task, which the caller has just found running on its
 // own host thread (the calling one) through the abstract task's own
 // isRunning: while self's class keeps the abstract task's dtaskStatusID,
 // that read stands for the send's read of the state.
-inline constexpr unsigned kOwnRunning = 2u;
+inline constexpr unsigned kOwnRunning = 1u;
 }  // namespace ctsend
 
 struct CoreThreadApi {

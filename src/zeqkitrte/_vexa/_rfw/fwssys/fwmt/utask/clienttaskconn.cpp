@@ -875,7 +875,7 @@ PyObject* KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject** res, 
     namespace cs = zeqkit::capi::ctsend;
     if (checked)
         if (const auto* ct = refs->threadApi.Get(); ct && refs->opSend.Remembered(op.get()) == ct->sendMeth)
-            return ct->SendKnown(op.get(), xmsg, cs::kMsgChecked | (op.get() == runningTask ? cs::kOwnRunning : 0u));
+            return ct->SendKnown(op.get(), xmsg, op.get() == runningTask ? cs::kOwnRunning : 0u);
     return refs->opSend.Call(op.get(), xmsg);
 }
 

@@ -66,6 +66,8 @@
 #include <optional>
 #include <string>
 
+#include "corethread_xtask.hpp"  // the abstract task's slots a send reads
+
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 using zeqkit::ClassHandle;
@@ -589,11 +591,18 @@ bool HdrInternal(const zeqkit::capi::XMsgHeadImplApi* x, const py::object& hdr) 
 // holders' state read and isRunning).
 bool OwnRunningStands(PyObject* self) {
     const zeqkit::capi::TaskStatusApi* st = refs->statusApi;
-    return refs->runningPreds >= 0 && refs->absStatus.KeptAll(Py_TYPE(self)) && st && st->PeekKept(-1) == 1 &&
-           st->PeekKept(zeqkit::capi::tpred::kRunning) == 1;
+    if (!(refs->runningPreds >= 0 && refs->absStatus.KeptAll(Py_TYPE(self)) && st && st->PeekKept(-1) == 1 &&
+          st->PeekKept(zeqkit::capi::tpred::kRunning) == 1))
+        return false;
+    // The holder exactly of the status class (the caller's read was its
+    // native one; a subclass's own reads are asked by name, here as well).
+    return zeqkit::hazard::WithHeld(self, [&]() noexcept {
+        PyObject* const tst = ctxt::xrefs->tTst.Borrow(self);
+        return tst && Py_TYPE(tst) == st->statusType;
+    });
 }
 
-// known: what the caller found of msg_ just now (capi::ctsend bits), 0 for
+// known: what the caller found of self just now (capi::ctsend bits), 0 for
 // the method's call.
 py::object SendMessage(py::handle self, py::object msg_, unsigned known) {
     namespace cs = zeqkit::capi::ctsend;
@@ -605,8 +614,9 @@ py::object SendMessage(py::handle self, py::object msg_, unsigned known) {
     py::object dispHold;
     PyObject* const disp = SendDispatcher(dispHold);
     if (disp == Py_None) return py::bool_(false);
-    if (!(known & cs::kMsgChecked) && (msg_.is_none() || !MsgValid(msg_))) return py::bool_(false);
-    if (InvalidOrCeasing(self)) return py::bool_(false);
+    // (The message's validity is asked again: a replaced isValid is called
+    // by each step of a send that asks it.)
+    if (msg_.is_none() || !MsgValid(msg_) || InvalidOrCeasing(self)) return py::bool_(false);
     // The sender's state, read once: its predicates answer from that read.
     // A send made by the task's own run (its driver's loop on this thread)
     // reads it as that thread reads its own state.
