@@ -14,6 +14,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zeqkit/compactint.hpp>
 #include <zeqkit/slotaccess.hpp>
 
 #include <algorithm>
@@ -107,18 +108,15 @@ public:
     // enum's class, -1 when x is not exactly of that class.
     int Holds(PyObject* x) const {
         if (!m_type || Py_TYPE(x) != m_type) return -1;
-        const int v = IntValueOf(x);  // of the class: an int
+        const int v = ValueOf(x);
         return v >= 0 && m_byValue[v] == x && ((m_mask >> v) & 1) ? 1 : 0;
     }
 
 private:
     // The value of an int of 0..63 (-1 for anything else).
-    static int ValueOf(PyObject* x) { return PyLong_Check(x) ? IntValueOf(x) : -1; }
-    static int IntValueOf(PyObject* x) {
-        auto* l = reinterpret_cast<PyLongObject*>(x);
-        if (!_PyLong_IsCompact(l)) return -1;
-        const Py_ssize_t v = _PyLong_CompactValue(l);
-        return v >= 0 && v < kValues ? static_cast<int>(v) : -1;
+    static int ValueOf(PyObject* x) {
+        Py_ssize_t v = 0;
+        return CompactIntOfAnyClass(x, v) && v >= 0 && v < kValues ? static_cast<int>(v) : -1;
     }
 
     PyTypeObject* m_type = nullptr;

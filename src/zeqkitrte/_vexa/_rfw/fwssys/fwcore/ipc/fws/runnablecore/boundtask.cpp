@@ -215,9 +215,12 @@ bool TaskIsAt(const zeqkit::capi::FwTaskApi* api, py::handle ft, int pred) {
         r = api->Query(ft.ptr(), pred);
         if (!r) throw py::error_already_set();
     }
-    // The booleans compared only (they live as long as the process); any
-    // other answer asked its truth.
-    if (r == Py_True || r == Py_False) return r == Py_True;
+    // The booleans compared only; any other answer asked its truth.
+    if (r == Py_True || r == Py_False) {
+        const bool yes = r == Py_True;
+        Py_DECREF(r);
+        return yes;
+    }
     return Truth(Owned(r));
 }
 
