@@ -63,15 +63,15 @@ bool PlainInt(PyObject* x) {
 }
 // Ends the sending thread's one answer per receiver of a dispatch (the
 // runnables' send scope): called before anything that can run application
-// code while a look-up runs. Each end is counted (one count for all
-// threads): a look-up that finds the count unchanged since an operating
+// code while a look-up runs. Each end is counted by the thread that ends
+// it: a look-up that finds its thread's count unchanged since an operating
 // check knows that nothing of the kind ran on its thread since.
-std::atomic<unsigned long> g_forgets{0};
+constinit thread_local unsigned long g_forgets = 0;
 void SendForget() {
-    g_forgets.fetch_add(1, std::memory_order_relaxed);
+    ++g_forgets;
     if (const zeqkit::capi::RunnableApi* t = refs->rbl.Get()) t->SendForget();
 }
-unsigned long Forgets() { return g_forgets.load(std::memory_order_relaxed); }
+unsigned long Forgets() { return g_forgets; }
 
 int IdEq(PyObject* a, PyObject* b) {
     if (a == b) return 1;

@@ -433,12 +433,13 @@ py::object Publish(const CardMap* from, const std::vector<PyObject*>& drop, PyOb
     if (m->entries.empty()) return py::none();
     Index(*m);
     PyObject* cap = PyCapsule_New(m.get(), kCardMapName, FreeCardMap);
+    if (!cap) throw py::error_already_set();
+    void* const map = m.release();  // the capsule's now
     // The map again as the capsule's context: read without comparing names.
-    if (!cap || PyCapsule_SetContext(cap, m.get()) < 0) {
-        Py_XDECREF(cap);
+    if (PyCapsule_SetContext(cap, map) < 0) {
+        Py_DECREF(cap);
         throw py::error_already_set();
     }
-    m.release();
     return py::reinterpret_steal<py::object>(cap);
 }
 

@@ -103,9 +103,10 @@ struct Refs {
     const zeqkit::capi::RunnableApi* rbl = nullptr;
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
     zeqkit::MemberSet xAbort, xNOK;  // _EExecutionCmdID: isAbort, isNOK
-    // The member of that class last found in neither set (a taken push),
-    // compared only: a member lives as long as its class, which the sets
-    // keep alive through their members.
+    // The first object of that class found in neither set (a taken push),
+    // compared only: stored once, with a reference kept for the process
+    // (an object made of the class that is no member could go otherwise,
+    // and another answer take its address).
     std::atomic<PyObject*> taken{nullptr};
     zeqkit::ClassHandle cls, mapCls, lineCls;
     zeqkit::Slot d[dCount], m[mCount], l[lCount];

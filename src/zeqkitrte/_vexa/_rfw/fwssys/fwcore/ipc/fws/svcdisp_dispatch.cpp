@@ -112,7 +112,10 @@ Outcome Classify(const Pushed& p) {
     const int nokHeld = refs->xNOK.Holds(x.ptr());
     const int n = nokHeld < 0 ? (Truth(x.attr(ZEQ_NAME("isNOK"))) ? 1 : 0) : nokHeld;
     // A member of the commands' own class that is in neither set: taken.
-    if (!n && abortHeld == 0 && nokHeld == 0) refs->taken.store(x.ptr(), std::memory_order_relaxed);
+    if (!n && abortHeld == 0 && nokHeld == 0 && !refs->taken.load(std::memory_order_relaxed)) {
+        PyObject* none = nullptr;
+        if (refs->taken.compare_exchange_strong(none, x.ptr(), std::memory_order_relaxed)) Py_INCREF(x.ptr());
+    }
     return n ? Outcome::kNOK : Outcome::kTaken;
 }
 
