@@ -825,6 +825,23 @@ def kinds():
                 XM.isFwMsg = property(lambda s: True)
                 return True
 
+        SWAP = []  # (message, header) for HdrOnRead
+
+        class HdrOnRead(PL):
+            # its flag read by name: the read gives the message another header
+            # (code of others between the kind read and the match)
+            @property
+            def isMarshalingRequired(self):
+                if SWAP:
+                    m, h = SWAP.pop()
+                    m._XMsgObjImpl__h = h
+                return True
+
+        def swapped():
+            m, h = th.on_task(lambda: (XM(len(OUT), XH(5, 7, A, B)), XH(5, 7, B, A)), tm)[0]
+            SWAP.append((m, h))
+            return m
+
         def internal():
             # a header of exactly the class, internal to the task that makes
             # it: judged against a table that gives the task an internal queue
@@ -876,6 +893,8 @@ def kinds():
         dispatch("fw message class", patch=(XM, "isFwMsg"))
         dispatch("inline payload", pld=PL({"k": 1}))
         dispatch("fw message class by the payload's read", patch=(XM, "isFwMsg"), pld=FwOnRead({"k": 1}))
+        dispatch("header replaced by the payload's read", make=swapped, pld=HdrOnRead({"k": 1}))
+        OUT["header replaced, as read"] = [not SWAP]
         dispatch("plain again")
     """)
 
@@ -899,11 +918,20 @@ FRAMEWORK = dict(result=False, reports=[["OEC", "VFE_00532"]], pushes=0, dump=No
     ("inline payload", SENT),
     # a kind changed by code that runs within the dispatch is seen
     ("fw message class by the payload's read", FRAMEWORK),
+    ("header replaced, as read", [True]),
     # the classes' own properties answer again once restored
     ("plain again", SENT),
 ])
 def test_dispatch_follows_the_message_kind(kinds, name, expected):
     assert kinds[name] == expected
+
+
+def test_match_reads_the_header_held_after_code_of_others(kinds):
+    # the header the payload's read put on the message is matched (its
+    # receiver has no registration here), not the one the kinds were read of
+    row = kinds["header replaced by the payload's read"]
+    assert [row["result"], row["pushes"], [r[0] for r in row["reports"]]] == [False, 0, ["UE_00061"]], row
+    assert "sender: 1002, receiver: 1003" in row["reports"][0][1], row
 
 
 # ------------------------------------------------------------------ members replaced between two dispatches

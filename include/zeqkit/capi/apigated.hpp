@@ -14,7 +14,8 @@ struct SlotState;  // slotaccess.hpp
 
 namespace zeqkit::capi {
 
-inline constexpr int kApiGatedApiVersion = 6;
+// 7: MarshalFlags added at the end.
+inline constexpr int kApiGatedApiVersion = 7;
 inline constexpr const char* kApiGatedApiName = "zeqkitrte._vexag._rfwg.apigated._CAPI";
 inline constexpr const char* kApiGatedModule = "zeqkitrte._vexag._rfwg.apigated";
 
@@ -48,7 +49,17 @@ struct ApiGatedApi {
     // answers true for (cont and skip never null). A new reference, or null
     // with an exception set.
     PyObject* (*Create)(PyObject* cont, PyObject* skip);
+    // isMarshalingRequired and isCustomMarshalingRequired of a payload of
+    // exactly payloadType, as its properties answer them, read without
+    // running interpreter code while the class keeps both and its
+    // framework payload's flag reads natively: kPayloadMarshal and
+    // kPayloadCustom set for the true ones; kPayloadByName when they are to
+    // be read by name. Raises nothing.
+    int (*MarshalFlags)(PyObject* payload);
 };
+inline constexpr int kPayloadMarshal = 1;
+inline constexpr int kPayloadCustom = 2;
+inline constexpr int kPayloadByName = 4;
 
 inline constexpr ApiKey<ApiGatedApi> kApiGatedApiKey{kApiGatedModule, kApiGatedApiName, kApiGatedApiVersion};
 

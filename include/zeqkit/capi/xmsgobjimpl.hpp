@@ -9,7 +9,8 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kXMsgObjImplApiVersion = 6;
+// 7: KindsPayload added at the end.
+inline constexpr int kXMsgObjImplApiVersion = 7;
 inline constexpr const char* kXMsgObjImplApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl._CAPI";
 inline constexpr const char* kXMsgObjImplModule = "_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl";
 
@@ -72,6 +73,23 @@ struct XMsgObjImplApi {
     // only detached, not emptied (what the receiver's user code took of it
     // keeps its entries). 0, or -1 with an exception set.
     int (*CleanUpReceived)(PyObject* msg);
+    // Since version 7. Kinds, and for a valid message that is not internal
+    // what the dispatcher reads of it next, with no interpreter code run in
+    // between: the payload as the class's own payload property answers it
+    // (*payload, a new reference) and its isMarshalingRequired and
+    // isCustomMarshalingRequired as *pflags (apigated.hpp's kPayloadMarshal
+    // and kPayloadCustom; 0 for None; kPayloadByName for a payload of any
+    // other class, or flags to be read by name), and the header the kinds
+    // were read of (*header, a new reference). Answers as Kinds; *payload
+    // and *header are null (the payload to be read as before, *pflags
+    // untouched) unless it answers 1 with *internal 0 and the class keeps
+    // its payload too.
+    int (*KindsPayload)(PyObject* msg, int* internal, int* fw, PyObject** payload, int* pflags, PyObject** header);
+    // Whether msg, of exactly messageType, still keeps its own header
+    // property (and the kind reads) and holds hdr as its header now (what
+    // that property would answer): 1 or 0, compared by address (hdr held by
+    // the caller). Raises nothing.
+    int (*HoldsHeader)(PyObject* msg, PyObject* hdr);
 };
 
 inline constexpr ApiKey<XMsgObjImplApi> kXMsgObjImplApiKey{

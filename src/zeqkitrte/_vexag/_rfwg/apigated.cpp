@@ -78,6 +78,8 @@ struct Refs {
     // The payload's own isMarshalingRequired and DetachContainer, as a
     // release runs them.
     zeqkit::KeptMembers payRelease;
+    // Its own two marshaling flags, as the dispatcher reads them.
+    zeqkit::KeptMembers payFlags;
     // The message view's own _Detach, as the receiver calls it.
     zeqkit::KeptMembers msgDetach;
     zeqkit::capi::ApiGatedApi api{};
@@ -303,6 +305,15 @@ PyObject* GPIsMarshaling(PyObject* self, void*) {
     return p.get() == Py_None ? Py_NewRef(Py_False) : CoreMarshal(p.get());
 }
 PyObject* GPIsCustom(PyObject*, void*) { Py_RETURN_FALSE; }
+// The table's MarshalFlags: what GPIsMarshaling's native read and GPIsCustom
+// answer, while the class keeps both.
+int ApiMarshalFlags(PyObject* self) {
+    if (Py_TYPE(self) != refs->payType || !refs->payFlags.Hold() || !FlagNative()) return zeqkit::capi::kPayloadByName;
+    return refs->payF.WithBorrowed(self, kP, [](PyObject* p) {
+        const int f = FlagOf(p);
+        return f == kFlagOther ? zeqkit::capi::kPayloadByName : f == kFlagTrue ? zeqkit::capi::kPayloadMarshal : 0;
+    });
+}
 PyObject* GPNumParameters(PyObject* self, void*) {
     Ref p = Payload(self);
     if (p.get() == Py_None) return PyLong_FromLong(0);
@@ -849,6 +860,7 @@ ZEQKIT_MODULE(apigated, m) {
     r.sEmpty = zeqkit::Intern("");
     DefinePayload(m, ifPayload, override);
     r.payRelease.Bind(r.payType, {"isMarshalingRequired", "DetachContainer"});
+    r.payFlags.Bind(r.payType, {"isMarshalingRequired", "isCustomMarshalingRequired"});
     DefineHeader(m, ifHeader, override);
     DefineMessage(m, ifMessage, override);
     r.msgDetach.Bind(r.msgType, {"_Detach"});
@@ -866,5 +878,6 @@ ZEQKIT_MODULE(apigated, m) {
         if (!self || PInitOn(self.get(), cont, skip, true) < 0) return nullptr;
         return self.release();
     };
+    r.api.MarshalFlags = ApiMarshalFlags;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kApiGatedApiName) < 0) throw py::error_already_set();
 }

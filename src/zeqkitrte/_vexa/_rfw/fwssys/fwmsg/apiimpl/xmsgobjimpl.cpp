@@ -76,6 +76,7 @@ struct Refs {
     zeqkit::KeptMembers cleanUp;         // CleanUp (the object base's) and _CleanUp (the class's own)
     zeqkit::KeptMembers attach;          // AttachPayload (the class's own)
     zeqkit::KeptMembers valid;           // isValid (the class's own)
+    zeqkit::KeptMembers pread;           // payload (the class's own)
     zeqkit::KeptMembers kind;            // isInternalMsg, isFwMsg and the isValid, header they read
     PyObject* sIsInternalMsg = nullptr;
     PyObject* sIsFwMsg = nullptr;
@@ -695,25 +696,63 @@ int ApiIsInternalMsg(PyObject* msg) {
 }
 int ApiIsFwMsg(PyObject* msg) { return MessageKind<&zeqkit::capi::XMsgHeadImplApi::IsFwMsgHeader>(msg, refs->sIsFwMsg); }
 // The dispatcher's three reads of a message's kind at once (see the table).
-int ApiKinds(PyObject* msg, int* internal, int* fw) {
-    if (Py_TYPE(msg) != refs->type || !refs->valid.Hold() || !refs->kind.Hold()) return 2;
-    Ref hdr(refs->h.GetOrNone(msg));
-    if (!hdr) return -1;
-    if (const int vk = refs->hdr->ValidKind(hdr.get()); vk != 2) {  // all three from one read
+// Kinds of the header held; *native: answered from one read of it (no
+// interpreter code run).
+int KindsOf(PyObject* hdr, int* internal, int* fw, bool* native) {
+    if (const int vk = refs->hdr->ValidKind(hdr); vk != 2) {  // all three from one read
+        *native = true;
         if (vk == 0) return 0;
         *internal = vk == 3;
         *fw = 0;
         return 1;
     }
-    const int valid = HeaderValid(hdr.get());
+    *native = false;
+    const int valid = HeaderValid(hdr);
     if (valid <= 0) return valid;
-    const int in = refs->hdr->IsInternalMsg(hdr.get());
+    const int in = refs->hdr->IsInternalMsg(hdr);
     if (in < 0) return -1;
-    const int f = refs->hdr->IsFwMsgHeader(hdr.get());
+    const int f = refs->hdr->IsFwMsgHeader(hdr);
     if (f < 0) return -1;
     *internal = in == 1;
     *fw = f == 1;
     return 1;
+}
+// (kind holds isValid as well)
+bool KindsKept(PyObject* msg) { return Py_TYPE(msg) == refs->type && refs->kind.Hold(); }
+int ApiKinds(PyObject* msg, int* internal, int* fw) {
+    if (!KindsKept(msg)) return 2;
+    Ref hdr(refs->h.GetOrNone(msg));
+    if (!hdr) return -1;
+    bool native;
+    return KindsOf(hdr.get(), internal, fw, &native);
+}
+// Kinds with the payload reads after it (see the table): header and payload
+// in one critical section of msg.
+int ApiKindsPayload(PyObject* msg, int* internal, int* fw, PyObject** payload, int* pflags, PyObject** header) {
+    *payload = *header = nullptr;
+    if (!KindsKept(msg)) return 2;
+    if (!refs->pread.Hold()) return ApiKinds(msg, internal, fw);
+    const zeqkit::Slot* const slots[2] = {&refs->h, &refs->p};
+    PyObject* got[2];
+    zeqkit::Slot::GetMany(msg, slots, got, 2);
+    Ref hdr(got[0] ? got[0] : Py_NewRef(Py_None)), pld(got[1] ? got[1] : Py_NewRef(Py_None));
+    bool native;
+    const int r = KindsOf(hdr.get(), internal, fw, &native);
+    // The payload read stands only while nothing ran since (else asked again).
+    if (r != 1 || *internal || !native) return r;
+    namespace c = zeqkit::capi;
+    const c::ApiGatedApi* pa = pld.get() == Py_None ? nullptr : refs->payApi.Get();
+    *pflags = pld.get() == Py_None                          ? 0
+              : pa && Py_TYPE(pld.get()) == pa->payloadType ? pa->MarshalFlags(pld.get())
+                                                            : c::kPayloadByName;
+    *payload = pld.release();
+    *header = hdr.release();
+    return 1;
+}
+// Whether msg still holds hdr as its header property answers it (see the
+// table): compared by address only, hdr held by the caller.
+int ApiHoldsHeader(PyObject* msg, PyObject* hdr) {
+    return KindsKept(msg) && refs->h.Borrow(msg) == hdr ? 1 : 0;
 }
 int ApiIsZeqMsg(PyObject* msg) {
     if (!refs->zeqNative || !refs->zeq.Hold()) return zeqkit::AttrTruth(msg, refs->zeq.Name(0));
@@ -768,6 +807,7 @@ void DefineMessage(py::module_& m, const py::object& iface) {
     refs->cleanUp.Bind(refs->type, {"CleanUp", "_CleanUp"});
     refs->attach.Bind(refs->type, {"AttachPayload"});
     refs->valid.Bind(refs->type, {"isValid"});
+    refs->pread.Bind(refs->type, {"payload"});
     refs->kind.Bind(refs->type, {"isInternalMsg", "isFwMsg", "isValid", "header"});
     refs->zeq.Bind(refs->type, {"isZeqMsg", "isValid", "header"});
     refs->zeqNative = refs->zeq.CGetter(0) && refs->zeq.CGetter(1) && refs->zeq.CGetter(2);
@@ -850,5 +890,7 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
     r.api.IsZeqMsg = ApiIsZeqMsg;
     r.api.Kinds = ApiKinds;
     r.api.CleanUpReceived = ApiCleanUpReceived;
+    r.api.KindsPayload = ApiKindsPayload;
+    r.api.HoldsHeader = ApiHoldsHeader;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kXMsgObjImplApiName) < 0) throw py::error_already_set();
 }

@@ -3,6 +3,8 @@
 // cycle that retries the back log (see svcdisp.cpp for the whole service).
 #include "svcdisp.hpp"
 
+#include <zeqkit/capi/apigated.hpp>
+
 namespace svcdisp {
 
 // ------------------------------------------------------------ the dispatcher's own state
@@ -326,13 +328,19 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     const bool exact = ExactMessage(msg);
     const auto* xa = exact ? nullptr : XMsgApiOf(msg);
     int kinds = 2;
+    // The payload and its two flags, read with the kinds (null: read below).
+    py::object early, earlyHdr;  // and the header the kinds were read of
+    int pflags = zeqkit::capi::kPayloadByName;
     if (exact) {
         admitted = CoreMsgApi()->IsValid(msg) == 1;
         if (PyErr_Occurred()) throw py::error_already_set();
     } else if (xa) {
         int internal = 0, fw = 0;
-        kinds = xa->Kinds(msg, &internal, &fw);
+        PyObject *pld = nullptr, *hdr = nullptr;
+        kinds = xa->KindsPayload(msg, &internal, &fw, &pld, &pflags, &hdr);
         if (kinds < 0) throw py::error_already_set();
+        if (pld) early = Steal(pld);
+        if (hdr) earlyHdr = Steal(hdr);
         if (kinds == 2) {
             const int valid = xa->IsValid(msg);
             if (valid < 0) throw py::error_already_set();
@@ -363,15 +371,18 @@ bool Dispatch(PyObject* self, PyObject* msg) {
         if (!PyBool_Check(o.ptr())) fwRead = -1;
         return Truth(o);
     };
-    py::object pldOrig = xa ? Steal(refs->readPayload.Get(msg, forgetKind)) : MsgPayload(msg);
+    const bool byName = !early || pflags == zeqkit::capi::kPayloadByName;
+    py::object pldOrig = early ? std::move(early) : xa ? Steal(refs->readPayload.Get(msg, forgetKind)) : MsgPayload(msg);
     py::object pldDump, plainPld, desCB;  // set for a payload its class serialises
     enum { kNone, kObject, kCustom, kInline } mode = kNone;
     if (!pldOrig.is_none()) {
-        if (!pldFlag(refs->readMarshaling.Get(pldOrig.ptr(), forgetKind))) {
+        if (!(byName ? pldFlag(refs->readMarshaling.Get(pldOrig.ptr(), forgetKind))
+                     : (pflags & zeqkit::capi::kPayloadMarshal) != 0)) {
             mode = kObject;
             pldOrig = Detach(msg);
             back.Arm(pldOrig);
-        } else if (pldFlag(refs->readCustomMarshaling.Get(pldOrig.ptr(), forgetKind))) {
+        } else if (byName ? pldFlag(refs->readCustomMarshaling.Get(pldOrig.ptr(), forgetKind))
+                          : (pflags & zeqkit::capi::kPayloadCustom) != 0) {
             // The feature switch by its name: the share's function may be
             // replaced on purpose (this is no per-message case).
             if (!Truth(refs->ssshare.attr(ZEQ_NAME("_IsCustomPayloadSerDesEnabled"))())) return false;
@@ -423,7 +434,10 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     // dispatcher is whole), the registry, the pending ids and the
     // irresponsiveness map, from the sending thread's copy while the
     // dispatcher still holds each of them (FirstMembers).
-    py::object header = exact ? MsgHeader(msg) : Steal(refs->readHeader.Get(msg));
+    // (the one the kinds were read of while the message still holds it)
+    py::object header = earlyHdr && xa->HoldsHeader(msg, earlyHdr.ptr()) ? std::move(earlyHdr)
+                        : exact ? MsgHeader(msg)
+                                : Steal(refs->readHeader.Get(msg));
     const FirstCopies::Lease first = FirstMembers(self);
     if (!first) throw py::error_already_set();
     const py::handle ma(PyTuple_GET_ITEM(first.get(), 0)), tr(PyTuple_GET_ITEM(first.get(), 1)),
