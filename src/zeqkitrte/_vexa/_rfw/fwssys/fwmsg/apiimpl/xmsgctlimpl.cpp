@@ -25,10 +25,11 @@
 // printable ids are made only for a report. What the interpreter may replace
 // on purpose is looked up by its interned name per call: the rare switches of
 // svcsshare (only in the cases that ask them; the sender-queue switch of step
-// 4 natively while the module holds its own), the cluster map's two statics
-// (only under __ma), _HMCP (the gateway's own called directly while this
-// module's namespace holds it), _ClientTask. _SendXMsg and logport's report
-// functions. Whether svcsshare's namespace and this module's still hold what
+// 4 natively while the module holds its own, and before the sender's flag
+// where that flag is its configuration's own plain read), the cluster map's
+// two statics (only under __ma), _HMCP (the gateway's own called directly
+// while this module's namespace holds it), _ClientTask.
+// _SendXMsg and logport's report functions. Whether svcsshare's namespace and this module's still hold what
 // they held is asked again only after a change of either (svcsshare's count
 // of namespace changes counts both). The task objects are user classes:
 // their properties are read by interned names, each once, or, for a front-end
@@ -638,7 +639,13 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
     {
         Ref cfg(sf.have ? sf.cfg.release() : TaskGet(snd.get(), trTaskConfig));
         if (!cfg) return -1;
-        const int xq = refs->xqEnabled.Truth(cfg.get());
+        // A configuration whose class reads the flag through the
+        // configuration's own getter (a plain read of its mask) is asked only
+        // where the share's own switch makes the queue mandatory: its answer
+        // matters nowhere else. Anything else is read first, as always.
+        const bool unasked = refs->senderXQ.Hold() && refs->xqEnabled.ReadsOwn(cfg.get()) &&
+                             !refs->share->IsSenderExternalQueueSupportMandatory();
+        const int xq = unasked ? 1 : refs->xqEnabled.Truth(cfg.get());
         if (xq < 0) return -1;
         if (!xq) {
             const int mandatory = refs->senderXQ.Hold() ? refs->share->IsSenderExternalQueueSupportMandatory()
@@ -1035,6 +1042,10 @@ ZEQKIT_MODULE(xmsgctlimpl, m) {
     r.handOver.Bind(r.names[nSendXMsg]);
     r.numParameters.Bind(r.names[nNumParameters]);
     r.xqEnabled.Bind(r.names[nIsXQueue]);
+    // The configuration's own getter (its module is loaded by now: the user
+    // tasks' module above imports it).
+    r.xqEnabled.BindOwn(reinterpret_cast<PyTypeObject*>(
+        zeqkit::Import("_rfw.fwssys.fwmt.api.xtaskconfimpl").attr("_XTaskConfImpl").ptr()));
     r.texts.Load(kTxtNames);
     r.ap = zeqkit::capi::ImportCoreApiConnApApi();
     r.tools = zeqkit::capi::ImportTaskToolsApi();
