@@ -473,3 +473,31 @@ def test_payload_factory_reads_its_slot_at_each_call(payload_slot):
         with pytest.raises(TypeError):
             bad()
     assert len(calls) == 5
+
+
+# A payload factory put in the gateway's place before the request manager
+# loads is the one the manager holds: it makes the payload of every request
+# (the gateway's own is called natively), given the caller's dictionary by
+# position.
+FACTORY_FIRST = """
+import _rfwg.apigate as ag
+MADE = []
+_own_hmcp = ag._HMCP
+def _hmcp(*a, **k):
+    MADE.append([len(a), sorted(k), dict(a[0]) if a else None])
+    return _own_hmcp(*a, **k)
+ag._HMCP = _hmcp
+LOADED_BEFORE = any(k.endswith("xmsgctlimpl") for k in sys.modules)
+"""
+
+
+def test_a_payload_factory_put_in_the_gateway_before_the_load_makes_every_payload():
+    out = out_scenario(HEAD.replace(PRELUDE, FACTORY_FIRST + PRELUDE, 1), """
+        CONN._FwCNSetFwApiLock(threading.RLock())
+        CONN._FwCNPublishCoreApiConnector()
+        aga._GImpDpy._CXPayload = XPayload
+        rows = [row(lambda: XC._SendXMsg(501003, 7, payload_={"a": i})) for i in range(3)]
+        OUT["r"] = [LOADED_BEFORE, XCM._HMCP is _hmcp, MADE, [r[0] for r in rows], [r[3][0][5] for r in rows]]
+    """, timeout=180)
+    made = [[1, [], {"a": i}] for i in range(3)]
+    assert out["r"] == [False, True, made, ["uid"] * 3, [{"a": i} for i in range(3)]]

@@ -468,6 +468,15 @@ public:
         *kept = r != nullptr;
         return r;
     }
+    // Whether a read of obj would go through the own getter (BindOwn) at
+    // once: its class state is remembered with it. Nothing is read or looked
+    // up (a caller that needs no answer may then leave an own getter that
+    // runs no interpreter code unread).
+    bool ReadsOwn(PyObject* obj) const noexcept {
+        const unsigned int tag = VersionTag(Py_TYPE(obj));
+        const Entry* e = tag != 0 ? m_entries.Find(tag) : nullptr;
+        return e && m_own.get && e->get == m_own.get && e->closure == m_own.closure;
+    }
     // The truth of the read: 1, 0, or -1 with an error set.
     int Truth(PyObject* obj) {
         PyObject* v = Get(obj);

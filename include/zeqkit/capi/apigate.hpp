@@ -9,7 +9,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kApiGateApiVersion = 1;
+inline constexpr int kApiGateApiVersion = 2;  // 2: hmcp and MakePayload added at the end
 inline constexpr const char* kApiGateApiName = "zeqkitrte._vexag._rfwg.apigate._CAPI";
 inline constexpr const char* kApiGateModule = "zeqkitrte._vexag._rfwg.apigate";
 
@@ -21,6 +21,11 @@ struct ApiGateApi {
     PyObject* hmcm;
     // What _HMCM(msg) answers. A new reference, or null with an exception set.
     PyObject* (*MakeMessage)(PyObject* msg);
+    // The module's own _HMCP function, and what _HMCP(cont) answers (the
+    // same rule as for hmcm and MakeMessage). A new reference, or null with
+    // an exception set.
+    PyObject* hmcp;
+    PyObject* (*MakePayload)(PyObject* cont);
 };
 
 }  // namespace zeqkit::capi

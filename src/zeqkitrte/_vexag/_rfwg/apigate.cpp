@@ -284,6 +284,18 @@ PyObject* HMCM(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kw
 // _HMCP(cont_=None, bSkipSerDes_=False): a payload of the public API over
 // the container cont_; the slot's class gets both values by keyword (the
 // gateway's own class, while it keeps its own initialiser, made natively).
+PyObject* MakePayload(PyObject* cont, PyObject* skip) {
+    bool own = false;
+    PyObject* cls = PayloadClass(&own);
+    if (!cls) return nullptr;
+    PyObject* kw[2] = {cont, skip};
+    const auto* pa = own ? refs->payApi.Found() : nullptr;
+    PyObject* r = pa && pa->KeepsOwnCall(reinterpret_cast<PyTypeObject*>(cls))
+                      ? pa->Create(kw[0], kw[1])
+                      : PyObject_Vectorcall(cls, kw, 0, refs->kwPayload);
+    Py_DECREF(cls);
+    return r;
+}
 PyObject* HMCP(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[2] = {nullptr, nullptr};
     const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
@@ -292,17 +304,10 @@ PyObject* HMCP(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kw
     } else {
         for (Py_ssize_t i = 0; i < n; ++i) a[i] = args[i];  // by position (the sender's call)
     }
-    bool own = false;
-    PyObject* cls = PayloadClass(&own);
-    if (!cls) return nullptr;
-    PyObject* kw[2] = {a[0] ? a[0] : Py_None, a[1] ? a[1] : Py_False};
-    const auto* pa = own ? refs->payApi.Found() : nullptr;
-    PyObject* r = pa && pa->KeepsOwnCall(reinterpret_cast<PyTypeObject*>(cls))
-                      ? pa->Create(kw[0], kw[1])
-                      : PyObject_Vectorcall(cls, kw, 0, refs->kwPayload);
-    Py_DECREF(cls);
-    return r;
+    return MakePayload(a[0] ? a[0] : Py_None, a[1] ? a[1] : Py_False);
 }
+// The table's _HMCP(cont): the sender's call, natively.
+PyObject* ApiMakePayload(PyObject* cont) { return MakePayload(cont, Py_False); }
 
 // ------------------------------------------------------------- the executor
 
@@ -775,6 +780,8 @@ ZEQKIT_MODULE(apigate, m) {
     refs->api.version = zeqkit::capi::kApiGateApiVersion;
     refs->api.hmcm = zeqkit::Keep(m.attr("_HMCM"));
     refs->api.MakeMessage = MakeMessage;
+    refs->api.hmcp = zeqkit::Keep(m.attr("_HMCP"));
+    refs->api.MakePayload = ApiMakePayload;
     if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kApiGateApiName) < 0) throw py::error_already_set();
     DefineHolder(m);
 }

@@ -25,10 +25,11 @@
 // printable ids are made only for a report. What the interpreter may replace
 // on purpose is looked up by its interned name per call: the rare switches of
 // svcsshare (only in the cases that ask them; the sender-queue switch of step
-// 4 natively while the module holds its own), the cluster map's two statics
-// (only under __ma), _HMCP (the gateway's own called directly while this
-// module's namespace holds it), _ClientTask. _SendXMsg and logport's report
-// functions. Whether svcsshare's namespace and this module's still hold what
+// 4 natively while the module holds its own, and before the sender's flag
+// where that flag is its configuration's own plain read), the cluster map's
+// two statics (only under __ma), _HMCP (the gateway's own called through the
+// gateway's table while this module's namespace holds it), _ClientTask.
+// _SendXMsg and logport's report functions. Whether svcsshare's namespace and this module's still hold what
 // they held is asked again only after a change of either (svcsshare's count
 // of namespace changes counts both). The task objects are user classes:
 // their properties are read by interned names, each once, or, for a front-end
@@ -41,6 +42,7 @@
 // IsClusterMember, _IsAutoCreateClusterEnabled and UpdateCluster and
 // nothing else, and a waiting thread detaches.
 #include <zeqkit/extmodule.hpp>
+#include <zeqkit/capi/apigate.hpp>
 #include <zeqkit/capi/clienttask.hpp>
 #include <zeqkit/capi/coreapiconn.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
@@ -139,6 +141,8 @@ struct Refs {
     std::atomic<const zeqkit::capi::LifeRunStateApi*> runState{nullptr};  // found on first use
     PyObject* moduleDict = nullptr;  // this module's globals (_HMCP)
     PyObject* hmcp = nullptr;        // the gateway's _HMCP, as imported at load
+    // What hmcp does, called natively: set while hmcp is the gateway's own.
+    PyObject* (*makePayload)(PyObject* cont) = nullptr;
     // Whether moduleDict still holds hmcp under _HMCP, kept while the
     // watched namespaces are unchanged (nsChanges null: asked per send).
     const std::atomic<unsigned long long>* nsChanges = nullptr;
@@ -523,9 +527,10 @@ int CheckPayload(PyObject* payload, ReportArgs& ra, PyObject* lbl, PyObject* clr
     });
     if (ownHmcp < 0) return -1;
     if (ownHmcp) {
-        // Kept by this module's state: called without a reference of its own.
+        // Kept by this module's state: called without a reference of its own
+        // (natively while it is the gateway's own).
         PyObject* kw[1] = {payload};
-        hmcp = Ref(PyObject_Vectorcall(refs->hmcp, kw, 1, nullptr));
+        hmcp = Ref(refs->makePayload ? refs->makePayload(payload) : PyObject_Vectorcall(refs->hmcp, kw, 1, nullptr));
         if (!hmcp) return -1;
     } else {
         PyObject* fn = nullptr;
@@ -638,7 +643,13 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
     {
         Ref cfg(sf.have ? sf.cfg.release() : TaskGet(snd.get(), trTaskConfig));
         if (!cfg) return -1;
-        const int xq = refs->xqEnabled.Truth(cfg.get());
+        // A configuration whose class reads the flag through the
+        // configuration's own getter (a plain read of its mask) is asked only
+        // where the share's own switch makes the queue mandatory: its answer
+        // matters nowhere else. Anything else is read first, as always.
+        const bool unasked = refs->senderXQ.Hold() && refs->xqEnabled.ReadsOwn(cfg.get()) &&
+                             !refs->share->IsSenderExternalQueueSupportMandatory();
+        const int xq = unasked ? 1 : refs->xqEnabled.Truth(cfg.get());
         if (xq < 0) return -1;
         if (!xq) {
             const int mandatory = refs->senderXQ.Hold() ? refs->share->IsSenderExternalQueueSupportMandatory()
@@ -1006,6 +1017,13 @@ ZEQKIT_MODULE(xmsgctlimpl, m) {
     zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
     zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
     r.hmcp = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfwg.apigate", "_HMCP"));
+    {
+        const auto* gate = zeqkit::ImportApi<zeqkit::capi::ApiGateApi>(
+            zeqkit::capi::kApiGateModule, zeqkit::capi::kApiGateApiName, zeqkit::capi::kApiGateApiVersion);
+        if (!gate) throw py::error_already_set();
+        // a factory put in the module's place before this load is what makes the payload
+        if (gate->hmcp == r.hmcp) r.makePayload = gate->MakePayload;
+    }
 
     r.moduleDict = m.attr("__dict__").ptr();  // the module lives as long as its state
     // Both namespaces the send path asks per message (this module's,
@@ -1035,6 +1053,10 @@ ZEQKIT_MODULE(xmsgctlimpl, m) {
     r.handOver.Bind(r.names[nSendXMsg]);
     r.numParameters.Bind(r.names[nNumParameters]);
     r.xqEnabled.Bind(r.names[nIsXQueue]);
+    // The configuration's own getter (its module is loaded by now: the user
+    // tasks' module above imports it).
+    r.xqEnabled.BindOwn(reinterpret_cast<PyTypeObject*>(
+        zeqkit::Import("_rfw.fwssys.fwmt.api.xtaskconfimpl").attr("_XTaskConfImpl").ptr()));
     r.texts.Load(kTxtNames);
     r.ap = zeqkit::capi::ImportCoreApiConnApApi();
     r.tools = zeqkit::capi::ImportTaskToolsApi();
