@@ -17,6 +17,10 @@ inline constexpr int kCorePayloadApiVersion = 3;
 inline constexpr const char* kCorePayloadApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.corepayload._CAPI";
 inline constexpr const char* kCorePayloadModule = "_rfw.fwssys.fwmsg.msg.corepayload";
 
+// The index of the payload's marshaling flag (its field __bS) among the
+// fields of state->fields.
+inline constexpr int kCorePayloadFlagField = 1;
+
 struct CorePayloadApi {
     int version;
     PyTypeObject* payloadType;  // _CorePayload

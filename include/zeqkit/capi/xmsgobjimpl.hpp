@@ -9,7 +9,7 @@
 
 namespace zeqkit::capi {
 
-// 7: KindsPayload added at the end.
+// 7: KindsPayload and HoldsHeader added at the end.
 inline constexpr int kXMsgObjImplApiVersion = 7;
 inline constexpr const char* kXMsgObjImplApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl._CAPI";
 inline constexpr const char* kXMsgObjImplModule = "_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl";

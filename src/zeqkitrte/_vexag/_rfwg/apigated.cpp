@@ -300,6 +300,20 @@ PyObject* CoreMarshal(PyObject* p) {
         return refs->coreMarshal(refs->coreMarshalSelf, p);
     return PyObject_GetAttr(p, refs->sIsMarshaling);
 }
+// The marshaling flag of the framework payload p, read in place through the
+// framework payload's own field table while p is of exactly its class (the
+// caller holds p, or a lock of what holds it): kFlagNone without a payload,
+// the flag where it is a bool or None (compared only: what its property
+// answers then), kFlagOther for anything else (ask the payload).
+enum FlagRead : int { kFlagOther = 0, kFlagNone, kFlagFalse, kFlagTrue };
+int FlagOf(PyObject* p) {
+    if (!p || p == Py_None) return kFlagNone;
+    if (Py_TYPE(p) != refs->core.type) return kFlagOther;
+    PyObject* flag = refs->corePayApi->state->fields->Ptr(p, zeqkit::capi::kCorePayloadFlagField);
+    return flag == Py_True ? kFlagTrue : flag == Py_False || flag == Py_None ? kFlagFalse : kFlagOther;
+}
+// Whether the framework payload's class keeps the property FlagOf stands for.
+bool FlagNative() { return refs->coreMarshal && refs->coreRelease.Hold(); }
 PyObject* GPIsMarshaling(PyObject* self, void*) {
     Ref p = Payload(self);
     return p.get() == Py_None ? Py_NewRef(Py_False) : CoreMarshal(p.get());

@@ -39,6 +39,7 @@ using zeqkit::Ref;
 namespace {
 
 enum Field : int { kD = 0, kBS };
+static_assert(kBS == zeqkit::capi::kCorePayloadFlagField, "the table names the flag by its index");
 
 struct Refs {
     PyTypeObject* type = nullptr;  // _CorePayload
