@@ -1,6 +1,7 @@
 """The task states _TaskStatus._EState and the task status holder _TaskStatus:
 the predicates, construction, the state read with its liveness rules, the
 stop/cancel guard, the emblem refresh, clean-up and the concurrent paths."""
+import os
 import threading
 import time
 
@@ -435,27 +436,73 @@ PAUSE_ENDS = {
 }
 
 
+# The kernel's futex call and its timed wait (FUTEX_WAIT_BITSET, with or
+# without the private flag): the sleep of a pause.
+FUTEX_CALL = {"x86_64": 202, "aarch64": 98}.get(os.uname().machine)
+FUTEX_WAIT_BITSET = 9
+
+
+def asleep_in_timed_wait(tid):
+    """Whether the thread of native id tid sleeps in a timed futex wait (one
+    with a deadline); None where the system does not tell."""
+    try:
+        with open(f"/proc/self/task/{tid}/syscall") as f:
+            call = f.read().split()
+    except OSError:
+        return None
+    if FUTEX_CALL is None:
+        return None
+    if len(call) < 5 or not call[0].isdigit():  # running, or not in a system call
+        return False
+    return int(call[0]) == FUTEX_CALL and int(call[2], 16) & 0x7F == FUTEX_WAIT_BITSET and int(call[4], 16) != 0
+
+
+def wait_until_paused(entered, n, bound=10):
+    """Waits (bounded) until the n pausing threads sleep in their pauses; the
+    wake of every pause ends only the pauses that began before it. entered:
+    key -> native id, set by each thread just before it calls the pause (the
+    barrier before, a timed wait too, is behind it then; nothing else waits
+    with a deadline on the way into the pause). Where the system does not
+    tell, a settle time stands in for it."""
+    end = time.monotonic() + bound
+    while time.monotonic() < end:
+        ids = list(entered.values())
+        seen = [asleep_in_timed_wait(tid) for tid in ids]
+        if None in seen:
+            time.sleep(0.1)
+            return
+        if len(ids) == n and all(seen):
+            return
+        time.sleep(0.001)
+    pytest.fail(f"the pauses did not all begin within {bound} s: {sorted(entered)}")
+
+
 @pytest.mark.parametrize("end", list(PAUSE_ENDS))
 def test_a_pause_while_running_ends_at_once(end):
     h = holder(S.eRunning, Task(Thread()))[0]
     others = [holder(S.eRunning, Task(Thread()))[0] for _ in range(3)]
-    got, started = {}, threading.Barrier(len(others) + 2)
+    got, started, entered = {}, threading.Barrier(len(others) + 2), {}
 
     def pause(k, x):
         started.wait(10)
         t0 = time.monotonic()
+        entered[k] = threading.get_native_id()
         got[k] = (x._PauseWhileRunning(30000), time.monotonic() - t0)
 
     threads = [threading.Thread(target=pause, args=(k, x)) for k, x in enumerate([h] + others)]
     for t in threads:
         t.start()
     started.wait(10)
-    time.sleep(0.05)  # into the waits
+    wait_until_paused(entered, len(threads))  # into the waits
     PAUSE_ENDS[end](h)
     threads[0].join(10)
     assert not threads[0].is_alive() and got[0][0] is True and got[0][1] < 10, got
     # the other tasks, still running, pause on unless all were woken
-    time.sleep(0.05)
+    if end == "wake_all":
+        for t in threads[1:]:
+            t.join(10)
+    else:
+        time.sleep(0.05)
     assert [t.is_alive() for t in threads[1:]] == [end != "wake_all"] * 3
     for x in others:
         x._SetGetStateID(S.ePendingStopRequest)
@@ -525,10 +572,11 @@ def test_pause_duration_and_state(state, ms, answer):
 def test_pauses_end_at_once_while_holders_come_and_go(end):
     hs = [holder(S.eRunning, Task(Thread()))[0] for _ in range(4)]
     waiters = [hs[0]] + hs
-    got, go, stop = {}, threading.Barrier(len(waiters) + 2), threading.Event()
+    got, go, stop, entered = {}, threading.Barrier(len(waiters) + 2), threading.Event(), {}
 
     def pause(k, x):
         go.wait(10)
+        entered[k] = threading.get_native_id()
         got[k] = x._PauseWhileRunning(30000)
 
     def churn():
@@ -544,9 +592,9 @@ def test_pauses_end_at_once_while_holders_come_and_go(end):
     for t in threads + [churner]:
         t.start()
     go.wait(10)
-    time.sleep(0.1)  # into the waits, with the churn running
-    t0 = time.monotonic()
     try:
+        wait_until_paused(entered, len(threads))  # into the waits, with the churn running
+        t0 = time.monotonic()
         if end == "wake_all":
             ts._WakePauses()
         else:
