@@ -180,41 +180,46 @@ PyObject* StepStateScope::Task(PyObject* self) {
     return s && s->m_on && s->m_self == self ? s->m_ft.get() : nullptr;
 }
 
+namespace {
+// The read of member which (below kTable) of a task of the native table
+// api, in the order of every hot read: the open step scope's answer; for a
+// state predicate asked on the task's own host thread, the task's own read
+// (no probe of the thread's liveness), its truth in *own (0 or 1) and null
+// answered; else the table's. A new reference, or null with *own set or an
+// error set.
+[[gnu::always_inline]] inline PyObject* TableRead(const zeqkit::capi::FwTaskApi* api, PyObject* ft, int which,
+                                                   int* own) {
+    const ThreadScopes& here = Scopes();
+    if (which <= kStatusID)
+        if (PyObject* r = StepStateScope::Answer(here.step, api, ft, which)) return r;
+    if (which < kStatusID && here.own == ft) {
+        const int r = api->OwnQuery(ft, which);
+        Check(r);
+        *own = r == 1;
+        return nullptr;
+    }
+    return NativeTaskGet(api, ft, which);
+}
+}  // namespace
+
 py::object TaskGetAt(py::handle ft, int which, void (*before)()) {
     const auto byName = [before] {
         if (before) before();
     };
     if (which >= kTable) return Owned(keptReads->get[which - kTable].Get(ft.ptr(), byName));
     if (const auto* api = refs->taskApis.Of(ft.ptr())) {
-        const ThreadScopes& here = Scopes();
-        if (which <= kStatusID)
-            if (PyObject* r = StepStateScope::Answer(here.step, api, ft.ptr(), which))
-                return py::reinterpret_steal<py::object>(r);
-        // A state predicate asked on the task's own host thread: the
-        // task's own read (no probe of the thread's liveness).
-        if (which < kStatusID && here.own == ft.ptr()) {
-            const int r = api->OwnQuery(ft.ptr(), which);
-            Check(r);
-            return py::reinterpret_steal<py::object>(zeqkit::Bool(r == 1));
-        }
-        return Owned(NativeTaskGet(api, ft.ptr(), which));
+        int own = -1;
+        PyObject* r = TableRead(api, ft.ptr(), which, &own);
+        return own >= 0 ? py::reinterpret_steal<py::object>(zeqkit::Bool(own == 1)) : Owned(r);
     }
     byName();
     return ft.attr(taskMemberNames[which]);
 }
 
 bool TaskIsAt(const zeqkit::capi::FwTaskApi* api, py::handle ft, int pred) {
-    const ThreadScopes& here = Scopes();
-    PyObject* r = StepStateScope::Answer(here.step, api, ft.ptr(), pred);
-    if (!r) {
-        if (here.own == ft.ptr()) {
-            const int own = api->OwnQuery(ft.ptr(), pred);
-            Check(own);
-            return own == 1;
-        }
-        r = api->Query(ft.ptr(), pred);
-        if (!r) throw py::error_already_set();
-    }
+    int own = -1;
+    PyObject* r = TableRead(api, ft.ptr(), pred, &own);
+    if (own >= 0) return own == 1;
     // The booleans compared only; any other answer asked its truth.
     if (r == Py_True || r == Py_False) {
         const bool yes = r == Py_True;
