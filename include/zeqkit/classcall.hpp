@@ -460,11 +460,9 @@ public:
     // raises it). No look-up and no read by name, so it fits where no
     // interpreter code may run (for an own getter that runs none).
     PyObject* GetKept(PyObject* obj, bool* kept) const noexcept {
-        const unsigned int tag = VersionTag(Py_TYPE(obj));
-        const Entry* e = tag != 0 ? m_entries.Find(tag) : nullptr;
+        const Entry* e = OwnEntry(obj);
         PyObject* r = nullptr;
-        if (e && e->get == m_own.get && e->closure == m_own.closure)
-            if (!(r = e->get(obj, e->closure))) PyErr_Clear();
+        if (e && !(r = e->get(obj, e->closure))) PyErr_Clear();
         *kept = r != nullptr;
         return r;
     }
@@ -472,11 +470,7 @@ public:
     // once: its class state is remembered with it. Nothing is read or looked
     // up (a caller that needs no answer may then leave an own getter that
     // runs no interpreter code unread).
-    bool ReadsOwn(PyObject* obj) const noexcept {
-        const unsigned int tag = VersionTag(Py_TYPE(obj));
-        const Entry* e = tag != 0 ? m_entries.Find(tag) : nullptr;
-        return e && m_own.get && e->get == m_own.get && e->closure == m_own.closure;
-    }
+    bool ReadsOwn(PyObject* obj) const noexcept { return OwnEntry(obj) != nullptr; }
     // The truth of the read: 1, 0, or -1 with an error set.
     int Truth(PyObject* obj) {
         PyObject* v = Get(obj);
@@ -492,6 +486,14 @@ private:
         getter get = nullptr;
         void* closure = nullptr;
     };
+    // The entry of obj's class state when it is remembered with the own
+    // getter (BindOwn), else null.
+    const Entry* OwnEntry(PyObject* obj) const noexcept {
+        const unsigned int tag = VersionTag(Py_TYPE(obj));
+        const Entry* e = tag != 0 ? m_entries.Find(tag) : nullptr;
+        return e && m_own.get && e->get == m_own.get && e->closure == m_own.closure ? e : nullptr;
+    }
+
     PyObject* m_name = nullptr;
     Entry m_own;
     TagEntries<Entry, kTags> m_entries;
