@@ -77,31 +77,18 @@ public:
     static constexpr int kValues = 64;
 
     // The members of enumCls for which any of props is true.
+    // (MemberSet::Load's question, each member kept under its value)
     void Load(pybind11::handle enumCls, std::initializer_list<const char*> props) {
+        namespace py = pybind11;
         m_type = reinterpret_cast<PyTypeObject*>(enumCls.ptr());
-        PyObject* it = PyObject_GetIter(enumCls.ptr());
-        if (!it) throw pybind11::error_already_set();
-        while (PyObject* member = PyIter_Next(it)) {
-            const int v = Py_TYPE(member) == m_type ? ValueOf(member) : -1;
-            int in = v < 0 ? -1 : 0;
-            for (const char* p : props) {
-                if (in != 0) break;
-                PyObject* a = PyObject_GetAttrString(member, p);
-                in = a ? PyObject_IsTrue(a) : -1;
-                Py_XDECREF(a);
-            }
-            if (in < 0) {
-                Py_DECREF(member);
-                Py_DECREF(it);
-                if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "not a member of an int enum with the values 0..63");
-                throw pybind11::error_already_set();
-            }
+        for (py::handle member : enumCls) {
+            const int v = Py_TYPE(member.ptr()) == m_type ? ValueOf(member.ptr()) : -1;
+            if (v < 0) throw py::type_error("not a member of an int enum with the values 0..63");
+            bool in = false;
+            for (const char* p : props) in = in || py::bool_(member.attr(p));
             if (in) m_mask |= 1ull << v;
-            if (!m_byValue[v]) m_byValue[v] = member;  // kept for the life of the interpreter
-            else Py_DECREF(member);
+            if (!m_byValue[v]) m_byValue[v] = Py_NewRef(member.ptr());  // kept for the life of the interpreter
         }
-        Py_DECREF(it);
-        if (PyErr_Occurred()) throw pybind11::error_already_set();
     }
 
     // 1 when x is one of the members, 0 when x is another object of the
