@@ -41,6 +41,7 @@
 //     it).
 // Filters, targets and cards take no lock of their own.
 #include "dispdirectory.hpp"
+#include <zeqkit/compactint.hpp>
 #include <zeqkit/extmodule.hpp>
 
 namespace dispdir {
@@ -109,8 +110,8 @@ ClusterTable g_clusters;
 
 // The integer value of an identifier, when it is one of 64 bits.
 bool IntValue(PyObject* id, long long& out) {
-    if (PyLong_CheckExact(id) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(id))) {
-        out = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(id));  // the common case, inline
+    if (Py_ssize_t v = 0; zeqkit::CompactInt(id, v)) {  // the common case, inline
+        out = v;
         return true;
     }
     if (!PlainInt(id)) return false;
