@@ -112,6 +112,10 @@ constexpr const char* kConnReadNames[kConnReadCount] = {
     "_isUTConnected", "_taskConfig",  "_curRunPhaseIterationNo", "_isStarted",  "_isPendingRun", "_isRunning",
     "_isDone",        "_isCanceled",  "_isFailed",               "_isStopping", "_isCanceling",  "_isAborting"};
 zeqkit::KeptOnClasses g_mirrorReads;
+// Which of the mirror's members bound at load are its class's own getters
+// (bit i for read i), set at load: one replaced before the load is called,
+// never answered in place.
+int g_mirrorOwn = 0;
 std::atomic<const zeqkit::KeptOnClasses*> g_connReads{nullptr};  // kept for the process once bound
 
 void BindConnReads(PyObject* connCls) {
@@ -814,27 +818,12 @@ int ConnFacts(PyObject* cc, bool config, zeqkit::capi::ClientTaskConnFacts* out)
 // data mutex held meanwhile). With uid given, *uid is what the mirror's own
 // mrUTaskUID answers, read at the same time where its class keeps that
 // getter (left null otherwise: read it through its getter).
-// Which of the mirror's members bound at load are its class's own getters
-// (bit i for read i; -1 not known yet): one replaced before the load is
-// called, never answered in place.
-std::atomic<int> g_mirrorOwn{-1};
-int MirrorOwn(PyTypeObject* mirrorType) {
-    int own = g_mirrorOwn.load(std::memory_order_relaxed);
-    if (own < 0) {
-        own = 0;
-        for (int i = 0; i < kMirrorReadCount; ++i)
-            if (OwnGetters(g_mirrorReads, mirrorType, 1ull << i)) own |= 1 << i;
-        g_mirrorOwn.store(own, std::memory_order_relaxed);
-    }
-    return own;
-}
 bool ConnFactsInPlace(PyObject* m, bool config, zeqkit::capi::ClientTaskConnFacts* out, PyObject** uid) {
     const auto* defs = refs->defsApi.Get();
     if (!defs || Py_TYPE(m) != defs->mirrorType) return false;
-    const int own = MirrorOwn(defs->mirrorType);
-    if (!(own & (1 << mrConn))) return false;
+    if (!(g_mirrorOwn & (1 << mrConn))) return false;
     // both reads, one answer
-    if (uid && (!(own & (1 << mrTaskUID)) || !g_mirrorReads.KeptAll(Py_TYPE(m)))) uid = nullptr;
+    if (uid && (!(g_mirrorOwn & (1 << mrTaskUID)) || !g_mirrorReads.KeptAll(Py_TYPE(m)))) uid = nullptr;
     if (!uid && !g_mirrorReads.Kept(Py_TYPE(m), mrConn)) return false;
     const auto* api = ConnReadsApi();
     if (!api) return false;
@@ -1247,6 +1236,11 @@ ZEQKIT_MODULE(clienttask, m) {
     r.svcSShare = r.svcsshare.attr("_SvcSShare");
     r.mirrorCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.utask.clienttaskdefs", "_UTaskMirror");
     g_mirrorReads.Bind(reinterpret_cast<PyTypeObject*>(r.mirrorCls.ptr()), kMirrorReadNames, kMirrorReadCount);
+    int mirrorOwn = 0;
+    for (int i = 0; i < kMirrorReadCount; ++i)
+        if (OwnGetters(g_mirrorReads, reinterpret_cast<PyTypeObject*>(r.mirrorCls.ptr()), 1ull << i))
+            mirrorOwn |= 1 << i;
+    g_mirrorOwn = mirrorOwn;
     r.confExtCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.xtaskconfext", "_XTaskConfExt");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwctrl.coreapiconnap", "_CoreApiConnectorAP");
     r.ap = zeqkit::capi::ImportCoreApiConnApApi();
