@@ -300,32 +300,25 @@ PyObject* CoreMarshal(PyObject* p) {
         return refs->coreMarshal(refs->coreMarshalSelf, p);
     return PyObject_GetAttr(p, refs->sIsMarshaling);
 }
-// The marshaling flag of the framework payload p, read in place through the
-// framework payload's own field table while p is of exactly its class (the
-// caller holds p, or a lock of what holds it): kFlagNone without a payload,
-// the flag where it is a bool or None (compared only: what its property
-// answers then), kFlagOther for anything else (ask the payload).
-enum FlagRead : int { kFlagOther = 0, kFlagNone, kFlagFalse, kFlagTrue };
-int FlagOf(PyObject* p) {
-    if (!p || p == Py_None) return kFlagNone;
-    if (Py_TYPE(p) != refs->core.type) return kFlagOther;
-    PyObject* flag = refs->corePayApi->state->fields->Ptr(p, zeqkit::capi::kCorePayloadFlagField);
-    return flag == Py_True ? kFlagTrue : flag == Py_False || flag == Py_None ? kFlagFalse : kFlagOther;
-}
-// Whether the framework payload's class keeps the property FlagOf stands for.
-bool FlagNative() { return refs->coreMarshal && refs->coreRelease.Hold(); }
 PyObject* GPIsMarshaling(PyObject* self, void*) {
     Ref p = Payload(self);
     return p.get() == Py_None ? Py_NewRef(Py_False) : CoreMarshal(p.get());
 }
 PyObject* GPIsCustom(PyObject*, void*) { Py_RETURN_FALSE; }
 // The table's MarshalFlags: what GPIsMarshaling's native read and GPIsCustom
-// answer, while the class keeps both.
+// answer, while the class keeps both and the framework payload's class its
+// flag's property. The flag of a framework payload of exactly its class is
+// read in place through that payload's own field table and compared only:
+// a bool or None is what its property answers; anything else is read by name.
 int ApiMarshalFlags(PyObject* self) {
-    if (Py_TYPE(self) != refs->payType || !refs->payFlags.Hold() || !FlagNative()) return zeqkit::capi::kPayloadByName;
+    namespace c = zeqkit::capi;
+    if (Py_TYPE(self) != refs->payType || !refs->payFlags.Hold() || !refs->coreMarshal || !refs->coreRelease.Hold())
+        return c::kPayloadByName;
     return refs->payF.WithBorrowed(self, kP, [](PyObject* p) {
-        const int f = FlagOf(p);
-        return f == kFlagOther ? zeqkit::capi::kPayloadByName : f == kFlagTrue ? zeqkit::capi::kPayloadMarshal : 0;
+        if (!p || p == Py_None) return 0;
+        if (Py_TYPE(p) != refs->core.type) return c::kPayloadByName;
+        PyObject* const flag = refs->corePayApi->state->fields->Ptr(p, c::kCorePayloadFlagField);
+        return flag == Py_True ? c::kPayloadMarshal : flag == Py_False || flag == Py_None ? 0 : c::kPayloadByName;
     });
 }
 PyObject* GPNumParameters(PyObject* self, void*) {
