@@ -29,9 +29,9 @@
 // where that flag is its configuration's own plain read), the cluster map's
 // two statics (only under __ma), _HMCP (the gateway's own called through the
 // gateway's table while this module's namespace holds it), _ClientTask.
-// _SendXMsg and logport's report functions. Whether svcsshare's namespace and this module's still hold what
-// they held is asked again only after a change of either (svcsshare's count
-// of namespace changes counts both). The task objects are user classes:
+// _SendXMsg and logport's report functions. Whether svcsshare's namespace
+// and this module's still hold what they held is asked again only after a
+// change of either (svcsshare's count of namespace changes counts both). The task objects are user classes:
 // their properties are read by interned names, each once, or, for a front-end
 // task whose classes keep them, all at once from its user task through the
 // user tasks' table (clienttask).
