@@ -276,6 +276,36 @@ def test_admission_answers_the_three_questions(cls, state):
     assert _table_admits(r) == 0
 
 
+# The table's check that it was given a runnable: a class found to be one is
+# remembered by its class state, yet an object of any other class is refused
+# every time, also one of a class that holds the runnable's own members, and
+# a runnable class changed meanwhile (a new class state) is a runnable still.
+def test_table_refuses_what_is_no_runnable_and_remembers_runnables():
+    class Sub(Rbl):
+        pass
+
+    class Copy:
+        _isOperating = rc._AbsRunnable._isOperating
+        _isInvalid = rc._AbsRunnable._isInvalid
+
+    r = Sub()
+    for _ in range(3):
+        assert _table_admits(r) == 0
+    Sub.extra = 1  # a new class state: found again, then remembered again
+    for _ in range(2):
+        assert _table_admits(r) == 0
+    for other in (object(), Copy(), 5):
+        for _ in range(2):
+            with pytest.raises(TypeError, match="not a runnable"):
+                _table_admits(other)
+    t, r2 = task_of(_CoreTask)
+    try:
+        t._SetGetTaskStatus(S.eRunning)
+        assert _table_admits(r2) == 1
+    finally:
+        t.CleanUp()
+
+
 # An object of the state class made without the enum (a state's value, yet
 # no member) is in none of the sets a state is looked up in: the mode watch
 # answers it as a state outside its set, whatever its value, and the member

@@ -518,6 +518,34 @@ private:
     mutable std::atomic<unsigned int> m_tag{0};
 };
 
+// Whether a class is a base class itself or one of its subclasses, as
+// PyType_IsSubtype answers it, remembered by the class's version tag for a
+// few class states (the place a tag picks keeps the last one found there):
+// tags are never reused and an assignment to the class's bases gives it a
+// new one, so a remembered tag answers without a walk of the class's order.
+// A class without a tag is asked each time; only a yes is remembered.
+class KeptSubclass {
+public:
+    static constexpr unsigned int kTags = 4;
+    // base: kept by the caller for the life of the process.
+    void Bind(PyTypeObject* base) {
+        m_base = base;
+        for (auto& t : m_tags) t.store(0, std::memory_order_relaxed);
+    }
+    bool Of(PyTypeObject* t) const {
+        if (t == m_base) return true;
+        const unsigned int tag = VersionTag(t);
+        if (tag != 0 && m_tags[tag % kTags].load(std::memory_order_acquire) == tag) return true;
+        if (!m_base || !PyType_IsSubtype(t, m_base)) return false;
+        if (tag != 0 && VersionTag(t) == tag) m_tags[tag % kTags].store(tag, std::memory_order_release);
+        return true;
+    }
+
+private:
+    PyTypeObject* m_base = nullptr;
+    mutable std::atomic<unsigned int> m_tags[kTags] = {};
+};
+
 // A method call past the look-up: the C function of the method descriptor
 // that the object's class holds under the name, called as the interpreter's
 // call of the bound method would call it. The function is remembered per

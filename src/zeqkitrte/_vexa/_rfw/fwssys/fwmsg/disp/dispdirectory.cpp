@@ -72,7 +72,8 @@ void SendForget() {
     ++g_forgets;
     if (const zeqkit::capi::RunnableApi* t = refs->rbl.Get()) t->SendForget();
 }
-unsigned long Forgets() { return g_forgets; }
+// The calling thread's count, its address found once per call.
+const unsigned long& Forgets() { return g_forgets; }
 
 int IdEq(PyObject* a, PyObject* b) {
     if (a == b) return 1;

@@ -101,7 +101,7 @@ PyObject* Member(int i);
 void CodeOnlyFatal(const char* code);
 bool PlainInt(PyObject* x);
 void SendForget();
-unsigned long Forgets();
+const unsigned long& Forgets();
 int IdEq(PyObject* a, PyObject* b);
 bool IntValue(PyObject* id, long long& out);
 std::vector<std::pair<Ref, Ref>> AllClusters();

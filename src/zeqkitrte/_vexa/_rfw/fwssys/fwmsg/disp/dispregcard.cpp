@@ -684,10 +684,11 @@ py::object LookUpTargets(PyObject* self, PyObject* hdr, zeqkit::capi::DispTarget
     // The entry whose target was asked last, and the count of ends before.
     const Entry* asked = nullptr;
     unsigned long askedAt = 0;
+    const unsigned long& forgets = Forgets();
     auto visit = [&](const Entry& e) {
         if (!e.view.target) return;
         asked = &e;
-        askedAt = Forgets();
+        askedAt = forgets;
         if (!EntryTargetValid(e, send)) return;
         if (!Match(e.view, h)) return;
         auto& list = e.view.hasCallback ? callbacks : agents;
@@ -736,7 +737,7 @@ py::object LookUpTargets(PyObject* self, PyObject* hdr, zeqkit::capi::DispTarget
         const CardView& v = found[0]->view;
 #pragma GCC diagnostic pop
         *one = {v.target.get(), v.agent.get(), v.callback.get()};
-        if (checked) *checked = found[0] == asked && !v.hasCallback && Forgets() == askedAt;
+        if (checked) *checked = found[0] == asked && !v.hasCallback && forgets == askedAt;
         const MapCopies::Lease::Token t = std::move(cap).Hand();
         *pin = {t.slot, t.entry};
         return py::object();

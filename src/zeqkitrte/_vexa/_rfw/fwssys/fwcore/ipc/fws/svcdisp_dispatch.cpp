@@ -325,8 +325,9 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     // header (-1: not read so). Its isFwMsg is used for the dump below while
     // nothing in between ran code of others.
     int fwRead = -1;
-    const bool exact = ExactMessage(msg);
-    const auto* xa = exact ? nullptr : XMsgApiOf(msg);
+    // (the API's message first: the messages the API sends)
+    const auto* xa = XMsgApiOf(msg);
+    const bool exact = !xa && ExactMessage(msg);
     int kinds = 2;
     // The payload and its two flags, read with the kinds (null: read below).
     py::object early, earlyHdr;  // and the header the kinds were read of
@@ -579,7 +580,9 @@ bool Dispatch(PyObject* self, PyObject* msg) {
         // (their table ends the answer before a replaced member it calls).
         if (!live || !callback.is_none() || !native) askOnce.Close();
         // (a live target's agent is not None)
-        py::object atid = !(live && Whole(self)) ? py::none()
+        // (a pick checked by the look-up for the dispatcher class itself:
+        // nothing ran since the dispatcher was found whole just after it)
+        py::object atid = !(live && ((pick && checked && answered) || Whole(self))) ? py::none()
                           : native               ? Steal(refs->rbl->AgentTaskID(agent.ptr(), send))
                                                  : AgentTID(agent, native, send);
         if (!atid.is_none() && DeliveryQuiet(p0, iam0, atid, &askOnce)) {

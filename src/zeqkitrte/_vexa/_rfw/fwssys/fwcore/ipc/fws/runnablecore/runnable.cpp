@@ -43,9 +43,11 @@ py::object TaskProp(py::handle self, py::handle name, py::object fallback) {
 }
 
 namespace {
+// The classes found to be runnables (the senders check their receivers'
+// and the dispatcher's on every message), bound with the class.
+zeqkit::KeptSubclass runnableKinds;
 void CheckRunnable(py::handle self) {
-    if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(refs->runnable.ptr())))
-        throw py::type_error("not a runnable");
+    if (!runnableKinds.Of(Py_TYPE(self.ptr()))) throw py::type_error("not a runnable");
 }
 
 // The type field compared only (one atomic read, no lock): every sender asks
@@ -827,6 +829,7 @@ void DefineRunnable(py::module_& m) {
     DefineLcRole(b);
     DefinePrivate(b);
     refs->runnable = b.Build();
+    runnableKinds.Bind(reinterpret_cast<PyTypeObject*>(refs->runnable.ptr()));
     static const char* const kErrCallback[] = {"_ProcErrorHandlerCallback"};
     ownErrCallbackKept.Bind(reinterpret_cast<PyTypeObject*>(refs->runnable.ptr()), kErrCallback, 1);
     zeqkit::AddMethod(refs->runnable.ptr(), &pushDef);
@@ -900,6 +903,12 @@ SendState& ThreadSend() { return ThreadOwn(tlSend); }
 SendState& MemoOf(SendState* s) { return s ? *s : ThreadSend(); }
 
 void Clear(SendState& m) {
+    // A dispatch whose push took the check's read out (the common end) holds nothing.
+    if (!m.agent && !m.ft && !m.statusHold && !m.xq) {
+        m.status = nullptr;
+        m.counted = false;
+        return;
+    }
     PyObject* const gone[] = {m.counted ? m.agent : nullptr, m.ft, m.statusHold, m.xq};
     m.agent = m.ft = m.statusHold = m.xq = m.status = nullptr;
     m.counted = false;
