@@ -8,6 +8,7 @@ paths meet (task states, self-check results, cease states, operation modes)
 are answered by identity as their own properties answer, and any other
 object is asked its property. Every wait is bounded."""
 import ctypes
+import gc
 import threading
 
 import pytest
@@ -298,6 +299,24 @@ def test_table_refuses_what_is_no_runnable_and_remembers_runnables():
         for _ in range(2):
             with pytest.raises(TypeError, match="not a runnable"):
                 _table_admits(other)
+    # A class whose state was just changed has no version tag until it is
+    # looked up again: it is walked, not taken for a remembered one.
+    c = Copy()
+    Copy.y = 0
+    for _ in range(2):
+        with pytest.raises(TypeError, match="not a runnable"):
+            _table_admits(c)
+    # A class made at the address of a runnable class freed before is a new
+    # class (a new tag): refused each time.
+    for _ in range(50):
+        Gone = type("Gone", (Rbl,), {})
+        assert _table_admits(Gone()) == 0
+        del Gone
+        gc.collect()
+        Other = type("Other", (), {})
+        with pytest.raises(TypeError, match="not a runnable"):
+            _table_admits(Other())
+        del Other
     t, r2 = task_of(_CoreTask)
     try:
         t._SetGetTaskStatus(S.eRunning)

@@ -581,7 +581,9 @@ bool Dispatch(PyObject* self, PyObject* msg) {
         if (!live || !callback.is_none() || !native) askOnce.Close();
         // (a live target's agent is not None)
         // (a pick checked by the look-up for the dispatcher class itself:
-        // nothing ran since the dispatcher was found whole just after it)
+        // nothing of this thread ran since the dispatcher was found whole
+        // just after it; a clean-up on another thread since then is one
+        // after this dispatch, as one after a second look was before)
         py::object atid = !(live && ((pick && checked && answered) || Whole(self))) ? py::none()
                           : native               ? Steal(refs->rbl->AgentTaskID(agent.ptr(), send))
                                                  : AgentTID(agent, native, send);
