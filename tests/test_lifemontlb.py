@@ -1012,3 +1012,53 @@ def test_a_task_reports_its_phase_and_run_number_to_its_record(monitor, monkeypa
     kw = dict(euRNumber_=None, xphaseID_=None, tskState_=None, bCleanedUp_=None)
     assert calls == ([] if member == "kept" else
                      [dict(kw, xphaseID_=XPH.eRblRun), dict(kw, euRNumber_=0), dict(kw, xphaseID_=XPH.eFwHandling)])
+
+
+@pytest.mark.parametrize("case", ["plain", "cleanedUp", "truthyMark", "falsyMark", "noStamp", "csds", "noMonitor"])
+def test_phase_sets_reach_the_record_of_the_lifecycle_monitor(no_monitor, case):
+    """A task's phase set reaches its dynamic record through the table's
+    phase report, with the record's own rules under the lifecycle monitor
+    itself: a cleaned-up record, a clean-up mark that is true in another way
+    and the coordinated-shutdown mode take none; a false mark of another
+    type, or an update time emptied, take it (the time made anew); no
+    monitor registered: none."""
+    from _rfw.fwssys.fwcore.lc.lcmn.lifemonimpl import _LcMonitorImpl
+    from _rfw.fwssys.fwcore.lc.liferunstate import _HCLZ
+    from _rfw.fwssys.fwcore.lc.lifexstate import _LifeXStateHistory
+    from test_acoretask import Task, XPH
+
+    hist = _LifeXStateHistory(4714)
+    m = _LcMonitorImpl(4714, _HCLZ(), hist)
+    try:
+        d = lt._LcDynamicTLB(static_rec())
+        t = Task()
+        t._lcDynTLB = d
+        t._SetTaskXPhase(XPH.eRblRun)
+        assert d.taskXPhase is XPH.eRblRun
+        taken = case in ("plain", "falsyMark", "noStamp")
+        if case == "cleanedUp":
+            d._UpdateDynTLB(bCleanedUp_=True)
+        elif case == "truthyMark":
+            d._LcDynamicTLB__bC = 1
+        elif case == "falsyMark":
+            d._LcDynamicTLB__bC = 0
+        elif case == "noStamp":
+            delattr(d, "_LcDynamicTLB__ut")
+        elif case == "csds":
+            m._EnableCoordinatedShutdown()
+        elif case == "noMonitor":
+            withdraw()
+        t0 = d.updateTime
+        time.sleep(0.002)
+        t._SetTaskXPhase(XPH.eFwHandling)
+        assert t._GetTaskXPhase() is XPH.eFwHandling
+        if case == "noMonitor":
+            register(m)
+        assert d.taskXPhase is (XPH.eFwHandling if taken else XPH.eRblRun)
+        if taken:
+            assert isinstance(d.updateTime, datetime.datetime) and (t0 is None or d.updateTime > t0)
+        else:
+            assert d.updateTime == t0
+    finally:
+        m.CleanUpByOwnerRequest(4714)
+        hist.CleanUpByOwnerRequest(4714)
