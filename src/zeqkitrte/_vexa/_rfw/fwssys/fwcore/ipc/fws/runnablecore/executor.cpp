@@ -5,7 +5,6 @@
 #include "rbl.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <initializer_list>
 #include <vector>
 
@@ -214,36 +213,6 @@ zeqkit::MaybeRef CallApi(py::handle self, py::handle rbl, py::handle ag, py::han
     return cmd;
 }
 
-// The phase member and the tag place an execution found last: the executor
-// of a queue runs one tag with one phase message after message, so the
-// searches below run again only when another executor runs. Both are
-// compared only (the members live as long as their class, which the module
-// keeps; the place is one of the table's).
-std::atomic<PyObject*> lastMember{nullptr};
-std::atomic<int> lastTag{0};
-
-// Whether phase is one of the phase class's members (compared by address).
-bool IsPhaseMember(PyObject* phase) {
-    if (phase == lastMember.load(std::memory_order_relaxed)) return true;
-    const auto& members = refs->phaseMembers;
-    if (std::find(members.begin(), members.end(), phase) == members.end()) return false;
-    lastMember.store(phase, std::memory_order_relaxed);
-    return true;
-}
-
-// The place of the tag fid in refs->execTags (compared by address), -1 for none.
-int TagPlace(PyObject* fid) {
-    const auto& tags = refs->execTags;
-    const int last = lastTag.load(std::memory_order_relaxed);
-    if (tags[static_cast<std::size_t>(last)].first.ptr() == fid) return last;
-    for (std::size_t k = 0; k < tags.size(); ++k)
-        if (tags[k].first.ptr() == fid) {
-            lastTag.store(static_cast<int>(k), std::memory_order_relaxed);
-            return static_cast<int>(k);
-        }
-    return -1;
-}
-
 }  // namespace
 
 zeqkit::MaybeRef ExecutorCmd(py::handle self, PyObject* stepRbl, int* selfCheckNOK, PyObject* const* params,
@@ -258,6 +227,7 @@ zeqkit::MaybeRef ExecutorCmd(py::handle self, PyObject* stepRbl, int* selfCheckN
     // that is no member is counted), the step's own runnable (its caller's)
     // and the guide the thread's run holds (OwnTaskScope).
     static const zeqkit::Slot* const start[] = {&xslots.ag, &xslots.fid, &xslots.af, &xslots.r, &xslots.xph};
+    const auto& members = refs->phaseMembers;
     PyObject* const runGuide = OwnTaskScope::Guide();
     PyObject* v[5];
     bool own[5] = {true, false, true, true, true};
@@ -265,7 +235,7 @@ zeqkit::MaybeRef ExecutorCmd(py::handle self, PyObject* stepRbl, int* selfCheckN
         std::copy(f, f + 5, v);
         own[0] = !v[0] || v[0] != runGuide;
         own[3] = v[3] != stepRbl;
-        own[4] = v[4] && !IsPhaseMember(v[4]);
+        own[4] = v[4] && std::find(members.begin(), members.end(), v[4]) == members.end();
         for (int i = 0; i < 5; ++i)
             if (own[i]) Py_XINCREF(v[i]);
         return 0;
@@ -280,7 +250,9 @@ zeqkit::MaybeRef ExecutorCmd(py::handle self, PyObject* stepRbl, int* selfCheckN
     };
     const py::handle ag = field(0), fid = field(1);
     if (ag.is_none() || fid.is_none()) return zeqkit::MaybeRef::Borrowed(refs->xcmdAbort.ptr());
-    const int tag = TagPlace(fid.ptr());  // the tag compared by its address only
+    int tag = -1;  // the tag compared by its address only
+    for (std::size_t k = 0; tag < 0 && k < refs->execTags.size(); ++k)
+        if (refs->execTags[k].first.ptr() == fid.ptr()) tag = static_cast<int>(k);
     const py::handle af = field(2);
     if (af.is_none()) {
         refs->report.Fatal("VFE_00143");
