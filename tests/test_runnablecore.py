@@ -323,12 +323,14 @@ def test_execute_phase_replaced_during_the_call(make, counted):
 
 
 def test_execute_phase_counted_after_a_member_ran():
-    # A member that ran before (the one the executor compares first) changes
-    # nothing for the next phase: another member is found among the members,
-    # any other value is counted, the member again is not.
+    # A phase that ran before changes nothing for the next one: another
+    # member is found among the members, any other value is counted, the
+    # member again is not; the same non-member twice in a row is counted both
+    # times (a value that is no member is never taken for one).
     member, other = tt._ETaskXPhaseID.eRblProcExtMsg, tt._ETaskXPhaseID.eRblRun
-    for phase, counted in [(member, False), (member, False), (_Phase(), True),
-                           (int.__new__(tt._ETaskXPhaseID, 99), True), (other, False), (member, False)]:
+    p, q = _Phase(), int.__new__(tt._ETaskXPhaseID, 99)
+    for phase, counted in [(member, False), (member, False), (p, True), (p, True),
+                           (q, True), (q, True), (other, False), (member, False)]:
         assert phase_reference_seen(phase) == [(True, 0 if counted else -1)]
 
 
