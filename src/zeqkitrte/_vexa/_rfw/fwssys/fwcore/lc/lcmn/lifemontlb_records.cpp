@@ -170,15 +170,6 @@ PyObject* DyInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObj
 
 constexpr std::array<const char*, 4> kUpdateNames = {"euRNumber_", "xphaseID_", "tskState_", "bCleanedUp_"};
 
-// A report of the task: a[4] are euRNumber_, xphaseID_, tskState_ and
-// bCleanedUp_ (null or None: unchanged). An invalid or cleaned-up record
-// takes none, nor does any but the placeholder while the monitor's
-// coordinated shutdown is enabled; an accepted one renews the update time.
-// The one body of _UpdateDynTLB and of the table's report, which a task
-// makes up to three times a run cycle: plain C API, the fields its checks
-// read taken in one critical section of the record, the clean-up mark
-// compared by identity first, the monitor's mode read natively from a
-// monitor of the monitor's own class. 0 when done, -1 on error.
 // A monitor of the monitor's own class answers its mode from its native
 // word, which has no side effect, so it is asked first (the monitor read in
 // place, no reference taken): 0 no monitor registered (the record is
@@ -224,6 +215,15 @@ int FreshStamp(PyObject* self) {
     return refs->dyUt.Set(self, fresh);
 }
 
+// A report of the task: a[4] are euRNumber_, xphaseID_, tskState_ and
+// bCleanedUp_ (null or None: unchanged). An invalid or cleaned-up record
+// takes none, nor does any but the placeholder while the monitor's
+// coordinated shutdown is enabled; an accepted one renews the update time.
+// The one body of _UpdateDynTLB and of the table's report, which a task
+// makes up to three times a run cycle: plain C API, the fields its checks
+// read taken in one critical section of the record, the clean-up mark
+// compared by identity first, the monitor's mode read natively from a
+// monitor of the monitor's own class. 0 when done, -1 on error.
 int DynReport(PyObject* self, PyObject* const* a) {
     const int seen = SeenMonitor();
     if (seen == 0) return 0;
