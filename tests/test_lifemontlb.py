@@ -3,6 +3,7 @@ and dynamic task records with the placeholder, the cease record, the life-sign
 alarm status and the task monitor record, with a small fake lifecycle monitor
 and fake task identity/sheet objects where a test needs to control them."""
 import datetime
+import sys
 import threading
 import time
 
@@ -1012,3 +1013,74 @@ def test_a_task_reports_its_phase_and_run_number_to_its_record(monitor, monkeypa
     kw = dict(euRNumber_=None, xphaseID_=None, tskState_=None, bCleanedUp_=None)
     assert calls == ([] if member == "kept" else
                      [dict(kw, xphaseID_=XPH.eRblRun), dict(kw, euRNumber_=0), dict(kw, xphaseID_=XPH.eFwHandling)])
+
+
+@pytest.mark.parametrize("case", ["plain", "cleanedUp", "truthyMark", "falsyMark", "noStamp", "csds", "noMonitor",
+                                  "nonePhase", "objectPhase", "standIn", "standInCsds"])
+def test_phase_sets_reach_the_record_of_the_lifecycle_monitor(no_monitor, case):
+    """A task's phase set reaches its dynamic record through the table's
+    phase report, with the record's own rules under the lifecycle monitor
+    itself: a cleaned-up record, a clean-up mark that is true in another way
+    and the coordinated-shutdown mode take none; a false mark of another
+    type, or an update time emptied, take it (the time made anew); no
+    monitor registered: none. A phase of None keeps the record's phase and
+    renews its time; any object is a phase the record holds until the next
+    one; a stand-in monitor is asked its mode. The record's other fields
+    stay as the task reported them."""
+    from _rfw.fwssys.fwcore.lc.lcmn.lifemonimpl import _LcMonitorImpl
+    from _rfw.fwssys.fwcore.lc.liferunstate import _HCLZ
+    from _rfw.fwssys.fwcore.lc.lifexstate import _LifeXStateHistory
+    from test_acoretask import Task, XPH
+
+    hist = _LifeXStateHistory(4714)
+    m = _LcMonitorImpl(4714, _HCLZ(), hist)
+    try:
+        d = lt._LcDynamicTLB(static_rec())
+        d._UpdateDynTLB(euRNumber_=5, tskState_=ST.eRunning)
+        t = Task()
+        t._lcDynTLB = d
+        first = object() if case == "objectPhase" else XPH.eRblRun
+        base = sys.getrefcount(first)
+        t._SetTaskXPhase(first)
+        assert d.taskXPhase is first
+        if case == "objectPhase":
+            assert sys.getrefcount(first) == base + 2  # held by the task and by the record
+        taken = case in ("plain", "falsyMark", "noStamp", "objectPhase", "standIn")
+        if case == "cleanedUp":
+            d._UpdateDynTLB(bCleanedUp_=True)
+        elif case == "truthyMark":
+            d._LcDynamicTLB__bC = 1
+        elif case == "falsyMark":
+            d._LcDynamicTLB__bC = 0
+        elif case == "noStamp":
+            delattr(d, "_LcDynamicTLB__ut")
+        elif case == "csds":
+            m._EnableCoordinatedShutdown()
+        elif case == "noMonitor":
+            withdraw()
+        elif case in ("standIn", "standInCsds"):
+            standIn = FakeMonitor()
+            standIn._isCsdsEnabled = case == "standInCsds"
+            register(standIn)
+            assert d.isValid and d._isCsdsEnabled is standIn._isCsdsEnabled
+        t0 = d.updateTime
+        time.sleep(0.002)
+        phase = None if case == "nonePhase" else XPH.eFwHandling
+        t._SetTaskXPhase(phase)
+        assert t._GetTaskXPhase() is phase
+        if case in ("noMonitor", "standIn", "standInCsds"):
+            register(m)
+        assert d.taskXPhase is (XPH.eFwHandling if taken else first)
+        if taken or case == "nonePhase":
+            assert isinstance(d.updateTime, datetime.datetime) and (t0 is None or d.updateTime > t0)
+        else:
+            assert d.updateTime == t0
+        # no phase set touches the other fields, nor the clean-up mark
+        assert (d.xrNumber, d.taskStatus) == (5, ST.eRunning)
+        assert d.isCleanedUp is (case in ("cleanedUp", "truthyMark"))
+        if case == "objectPhase":
+            # the record gave its reference to the old phase back, once
+            assert sys.getrefcount(first) == base
+    finally:
+        m.CleanUpByOwnerRequest(4714)
+        hist.CleanUpByOwnerRequest(4714)

@@ -319,6 +319,25 @@ def test_execute_phase_replaced_during_the_call(make, counted):
     # The executor reports the phase it read at the start; a value the call
     # drops from the executor's slot stays alive for the call: the executor
     # holds its own reference to any phase but a member of the phase class.
+    assert phase_reference_seen(make()) == [(True, 0 if counted else -1)]
+
+
+def test_execute_phase_counted_after_a_member_ran():
+    # A phase that ran before changes nothing for the next one: another
+    # member is found among the members, any other value is counted, the
+    # member again is not; the same non-member twice in a row is counted both
+    # times (a value that is no member is never taken for one).
+    member, other = tt._ETaskXPhaseID.eRblProcExtMsg, tt._ETaskXPhaseID.eRblRun
+    p, q = _Phase(), int.__new__(tt._ETaskXPhaseID, 99)
+    for phase, counted in [(member, False), (member, False), (p, True), (p, True),
+                           (q, True), (q, True), (other, False), (member, False)]:
+        assert phase_reference_seen(phase) == [(True, 0 if counted else -1)]
+
+
+def phase_reference_seen(phase):
+    """Runs an executor with phase in its slot, which the call empties: what
+    the call saw (whether the task held the phase, and the references to it
+    beyond those held before the call and by the task)."""
     seen = []
 
     def run(self):
@@ -330,7 +349,6 @@ def test_execute_phase_replaced_during_the_call(make, counted):
 
     r, task = bound(cls=type("Rbl", (AR,), {"_RunExecutable": run}))
     x = r._AbsRunnable__xtors._GetApiExecutor(T.eRFTRunExecutable)
-    phase = make()
     x._RunnableApiExecutor__xph = phase
     # No collection between the count taken and the read in run(): one would
     # free what earlier tests left, which may hold the shared member.
@@ -344,8 +362,8 @@ def test_execute_phase_replaced_during_the_call(make, counted):
         if was:
             gc.enable()
     # the slot's reference gone, the executor's own one in its place (or none)
-    assert seen == [(True, 0 if counted else -1)]
     assert task.taskXPhase is tt._ETaskXPhaseID.eFwHandling
+    return seen
 
 
 def test_execute_exception_and_teardown_once():

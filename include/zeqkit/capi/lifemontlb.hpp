@@ -10,7 +10,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kLifeMonTlbApiVersion = 1;
+inline constexpr int kLifeMonTlbApiVersion = 2;  // 2: UpdatePhase
 inline constexpr const char* kLifeMonTlbApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lcmn.lifemontlb._CAPI";
 inline constexpr const char* kLifeMonTlbModule = "_rfw.fwssys.fwcore.lc.lcmn.lifemontlb";
 
@@ -24,6 +24,9 @@ struct LifeMonTlbApi {
     // 0 when the caller goes through the members (any other record), -1
     // with an exception set.
     int (*Update)(PyObject* rec, PyObject* eu, PyObject* xph, PyObject* tst, PyObject* clean);
+    // Since version 2. Update(rec, null, xph, null, null): the report of a
+    // phase set (xph not null), answered as Update answers.
+    int (*UpdatePhase)(PyObject* rec, PyObject* xph);
 };
 
 inline constexpr ApiKey<LifeMonTlbApi> kLifeMonTlbApiKey{kLifeMonTlbModule, kLifeMonTlbApiName, kLifeMonTlbApiVersion};

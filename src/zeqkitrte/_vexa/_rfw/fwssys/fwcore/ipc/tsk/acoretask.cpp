@@ -512,7 +512,9 @@ int ReportToTlb(PyObject* tlb, PyObject* eu, PyObject* xph, PyObject* tst, PyObj
     const zeqkit::capi::LifeMonTlbApi* api = refs->tlbApi.Found();  // twice a run cycle: no look-up once found
     if (!api) api = refs->tlbApi.Get();
     if (api) {
-        const int done = api->Update(tlb, eu, xph, tst, clean);
+        // A phase alone (the report of every phase set) through the table's own entry for it.
+        const bool phaseOnly = xph && !eu && !tst && !clean;
+        const int done = phaseOnly ? api->UpdatePhase(tlb, xph) : api->Update(tlb, eu, xph, tst, clean);
         if (done != 0) return done < 0 ? -1 : 0;
     }
     Ref dummy(PyObject_GetAttr(tlb, refs->sIsDummyTLB));

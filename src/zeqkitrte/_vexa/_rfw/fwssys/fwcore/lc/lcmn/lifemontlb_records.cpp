@@ -170,6 +170,51 @@ PyObject* DyInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObj
 
 constexpr std::array<const char*, 4> kUpdateNames = {"euRNumber_", "xphaseID_", "tskState_", "bCleanedUp_"};
 
+// A monitor of the monitor's own class answers its mode from its native
+// word, which has no side effect, so it is asked first (the monitor read in
+// place, no reference taken): 0 no monitor registered (the record is
+// invalid, cleaned up), 1 the mode off, 2 on, 3 another monitor.
+int SeenMonitor() {
+    return refs->dynMon.WithStored([](PyObject* m) noexcept {
+        if (!m) return 0;
+        const auto* native = NativeMonitor(m);
+        if (!native) return 3;
+        return (native->StateWord(m) & lcmon::kMode) != 0 ? 2 : 1;
+    });
+}
+
+// The slots a native report reads in its one critical section of the
+// record, in this order.
+const Slot* const* ReportReads() {
+    static const Slot* const reads[] = {&refs->dyTst, &refs->dyBC, &refs->dyUt};
+    return reads;
+}
+
+// Inside that section, with v the three slots read: the checks of a report
+// and, for one the record takes, write() (the given fields replaced) and
+// the update time renewed in place. 0 no report (invalid or cleaned up), 1
+// done, 2 a clean-up mark other than None, True or False (nothing written:
+// asked for its truth outside), 3 written but the update time to be made anew.
+template <typename Write>
+int ReportInSection(PyObject* const* v, Write&& write) {
+    if (!v[0] || v[0] == Py_None) return 0;  // invalid: counts as cleaned up
+    PyObject* const bc = v[1];
+    if (bc && bc != Py_None && bc != Py_False) return bc == Py_True ? 0 : 2;
+    PyObject* const ut = v[2];  // not among the fields written
+    write();
+    if (!ut || !IsStamp(ut)) return 3;
+    Restamp(ut);
+    return 1;
+}
+
+// A new update time in place of one that is not a stamp.
+int FreshStamp(PyObject* self) {
+    PyObject* fresh = Guard([] { return NewStamp(); });
+    if (!fresh) return -1;
+    zeqkit::Ref hold(fresh);
+    return refs->dyUt.Set(self, fresh);
+}
+
 // A report of the task: a[4] are euRNumber_, xphaseID_, tskState_ and
 // bCleanedUp_ (null or None: unchanged). An invalid or cleaned-up record
 // takes none, nor does any but the placeholder while the monitor's
@@ -180,16 +225,7 @@ constexpr std::array<const char*, 4> kUpdateNames = {"euRNumber_", "xphaseID_", 
 // compared by identity first, the monitor's mode read natively from a
 // monitor of the monitor's own class. 0 when done, -1 on error.
 int DynReport(PyObject* self, PyObject* const* a) {
-    // A monitor of the monitor's own class answers its mode from its native
-    // word, which has no side effect, so it is asked first (the monitor
-    // read in place, no reference taken): 0 no monitor registered (the
-    // record is invalid, cleaned up), 1 the mode off, 2 on, 3 another monitor.
-    const int seen = refs->dynMon.WithStored([](PyObject* m) noexcept {
-        if (!m) return 0;
-        const auto* native = NativeMonitor(m);
-        if (!native) return 3;
-        return (native->StateWord(m) & lcmon::kMode) != 0 ? 2 : 1;
-    });
+    const int seen = SeenMonitor();
     if (seen == 0) return 0;
     const Slot* const kSet[4] = {&refs->dySt, &refs->dyXrn, &refs->dyXph, &refs->dyBC};
     PyObject* const given[4] = {a[2], a[0], a[1], a[3]};
@@ -199,28 +235,17 @@ int DynReport(PyObject* self, PyObject* const* a) {
     if (seen != 3) {
         if (seen == 2 && !refs->dummy.Is(self)) return 0;
         PyObject* old[4] = {};
-        const Slot* const kAll[] = {&refs->dyTst, &refs->dyBC, &refs->dyUt};
-        const int done = Slot::ReadMany(self, kAll, 3, [&](PyObject* const* v) {
-            if (!v[0] || v[0] == Py_None) return 0;  // invalid: counts as cleaned up
-            PyObject* const bc = v[1];
-            if (bc && bc != Py_None && bc != Py_False) return bc == Py_True ? 0 : 2;
-            PyObject* const ut = v[2];  // not among the fields written here
-            for (int i = 0; i < 4; ++i)
-                if (given[i] && given[i] != Py_None) old[i] = kSet[i]->ExchangeHeld(self, Py_NewRef(given[i]));
-            if (!ut || !IsStamp(ut)) return 3;
-            Restamp(ut);
-            return 1;
+        const int done = Slot::ReadMany(self, ReportReads(), 3, [&](PyObject* const* v) {
+            return ReportInSection(v, [&] {
+                for (int i = 0; i < 4; ++i)
+                    if (given[i] && given[i] != Py_None) old[i] = kSet[i]->ExchangeHeld(self, Py_NewRef(given[i]));
+            });
         });
         // Most reports replace one or two of the four fields: only those give a reference back.
         for (PyObject* o : old)
             if (o) Py_DECREF(o);
         if (done == 0 || done == 1) return 0;
-        if (done == 3) {
-            PyObject* fresh = Guard([] { return NewStamp(); });
-            if (!fresh) return -1;
-            zeqkit::Ref hold(fresh);
-            return refs->dyUt.Set(self, fresh);
-        }
+        if (done == 3) return FreshStamp(self);
         // A clean-up mark other than None, True or False: asked for its truth below.
     }
     zeqkit::Ref mon(refs->dynMon.Load());
@@ -255,10 +280,27 @@ int DynReport(PyObject* self, PyObject* const* a) {
             return 1;
         }))
         return 0;
-    PyObject* fresh = Guard([] { return NewStamp(); });
-    if (!fresh) return -1;
-    zeqkit::Ref hold(fresh);
-    return refs->dyUt.Set(self, fresh);
+    return FreshStamp(self);
+}
+
+// DynReport of a phase alone (xphaseID_ given, the other three unchanged),
+// the report of every phase set (twice a message): for a native monitor one
+// slot replaced in the record's section, without the walk over the four
+// fields; anything else (another monitor, a phase of None, a clean-up mark
+// to be asked its truth) as DynReport does it. self: a record the caller
+// found not to be the placeholder, so the enabled mode takes no report.
+int PhaseReport(PyObject* self, PyObject* xph) {
+    const int seen = SeenMonitor();
+    if (seen == 0 || seen == 2) return 0;
+    PyObject* const a[4] = {nullptr, xph, nullptr, nullptr};
+    if (seen == 3 || xph == Py_None) return DynReport(self, a);
+    PyObject* old = nullptr;
+    const int done = Slot::ReadMany(self, ReportReads(), 3, [&](PyObject* const* v) {
+        return ReportInSection(v, [&] { old = refs->dyXph.ExchangeHeld(self, Py_NewRef(xph)); });
+    });
+    Py_XDECREF(old);
+    if (done == 2) return DynReport(self, a);  // nothing written yet
+    return done == 3 ? FreshStamp(self) : 0;
 }
 
 // The table's report (capi/lifemontlb.hpp): natively for a record of exactly
@@ -268,6 +310,11 @@ int ApiUpdate(PyObject* rec, PyObject* eu, PyObject* xph, PyObject* tst, PyObjec
     if (refs->dummy.Is(rec)) return 1;  // the placeholder takes no report
     PyObject* a[4] = {eu, xph, tst, clean};
     return DynReport(rec, a) < 0 ? -1 : 1;
+}
+int ApiUpdatePhase(PyObject* rec, PyObject* xph) {
+    if (Py_TYPE(rec) != reinterpret_cast<PyTypeObject*>(refs->dynCls) || !refs->dynKept.Hold()) return 0;
+    if (refs->dummy.Is(rec)) return 1;  // the placeholder takes no report
+    return PhaseReport(rec, xph) < 0 ? -1 : 1;
 }
 
 PyObject* DyUpdate(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -437,6 +484,7 @@ void DefineStaticAndDynamic(py::module_& m, const py::object& slotsBase) {
     r.api.version = zeqkit::capi::kLifeMonTlbApiVersion;
     r.api.dynamicType = reinterpret_cast<PyTypeObject*>(r.dynCls);
     r.api.Update = &ApiUpdate;
+    r.api.UpdatePhase = &ApiUpdatePhase;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kLifeMonTlbApiName) < 0) throw py::error_already_set();
 }
 
