@@ -76,7 +76,9 @@ struct SelfEntry {
 // Kept in a slot of a list (ThreadSlots) rather than in a thread-local of its
 // own size: the thread-local datum is the slot's pointer only. A slot handed
 // on to a later thread starts empty again.
-struct KnownRunning {
+// On cache lines of its own: its owner writes it on every read, and the
+// records of two threads must not share a line.
+struct alignas(64) KnownRunning {
     static constexpr int kOthers = 32;
     SelfEntry self;
     SelfEntry others[kOthers];

@@ -73,8 +73,9 @@ private:
                 mine->next = h;
             } while (!Head->compare_exchange_weak(h, mine, std::memory_order_seq_cst, std::memory_order_relaxed));
         }
-        // Fails only out of memory; past the thread's end (its exit list run
-        // already) it may never run: the slot then stays taken, never freed.
+        // (The C library aborts rather than fail here.) Past the thread's end
+        // (its exit list run already) it may never run: the slot then stays
+        // taken, never freed.
         (void)__cxa_thread_atexit(&HandBack, mine, &__dso_handle);
         return t_mine = mine;
     }

@@ -124,8 +124,9 @@ Current FindCurrent(Mgr& m) {
 // reads; the table lock is taken only once the table changed since. An
 // entry sets these objects once, when it is made, and lets them go only
 // once no reader announces them (~Entry). Raw pointers only: nothing to
-// release when the thread ends, and a thread that ends takes its answer
-// with it (a later thread with the same ident starts without one). One OS
+// release when the thread ends, and a thread's answer is emptied before a
+// later thread takes its record over (so one with the same ident starts
+// without one). One OS
 // thread may run several thread states in turn (a native thread calling in
 // twice), each with a thread object of its own: the answer is the thread
 // state's, stamped with its id as well (unique, never reused).
@@ -166,8 +167,9 @@ struct IdAnswers {
 // Both kinds of answers of one thread, in a slot of a list that a thread
 // takes at its first question and hands on when it ends (the thread-local
 // datum is the slot's pointer only, see zeqkit/threadslots.hpp); a slot
-// taken over by a later thread starts without answers.
-struct ThreadAnswers {
+// taken over by a later thread starts without answers. On cache lines of its
+// own: its owner writes it on every question.
+struct alignas(64) ThreadAnswers {
     CurAnswer cur;
     IdAnswers ids;
     std::atomic<bool> taken{true};
