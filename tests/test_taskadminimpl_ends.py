@@ -140,6 +140,69 @@ def test_short_lived_foreign_threads_do_not_pile_up(mgr):
     assert len(kept) <= 5, f"{len(kept)} auto-enclosed entries of ended threads are kept"
 
 
+def test_a_thread_after_an_ended_one_starts_without_its_answers(mgr):
+    """A thread keeps its last answers (its current task, the tasks it
+    asked for by id) in a per-thread record that an ended thread hands on to
+    a later one, emptied: threads that are no task, each started after an
+    enclosed one ended, read no current task, again and again, and an
+    enclosed one reads its own each time."""
+    tm = mgr
+    enclosed, plain = [], []
+
+    def encl():
+        uid = uid_of(tm._GetCurTask(bAutoEncl_=True))
+        enclosed.append((uid, uid_of(tm._GetCurTask()), tm._GetTask(uid, bDoWarn_=False) is not None))
+
+    def other():
+        plain.append((tm._GetCurTask(), tm._GetCurTaskEmblem(), tm._GetCurPublicTask()))
+
+    for _ in range(40):
+        for fn in (encl, other):
+            t = threading.Thread(target=fn)
+            t.start()
+            t.join(WAIT)
+            assert not t.is_alive()
+    assert len(enclosed) == 40 and len(plain) == 40
+    assert all(uid == again and found for uid, again, found in enclosed)
+    assert len({uid for uid, _, _ in enclosed}) == 40
+    assert all(answer == (None, None, None) for answer in plain)
+
+
+def test_threads_that_overlap_and_end_keep_their_own_answers(mgr):
+    """Batches of threads that run at once and end while others start, some
+    enclosed as tasks, some no task: each reads its own current task (or
+    none) and its own task by id, many times over, so two live threads
+    sharing one record of answers would read another's."""
+    tm = mgr
+    errors = []
+
+    def encl(n):
+        try:
+            me = tm._GetCurTask(bAutoEncl_=True)
+            uid = uid_of(me)
+            for _ in range(n):
+                if tm._GetCurTask() is not me or tm._GetTask(uid, bDoWarn_=False) is not me:
+                    errors.append(("enclosed", uid))
+                    return
+        except Exception as e:  # reported by the assertion below
+            errors.append(repr(e))
+
+    def other(n):
+        for _ in range(n):
+            if tm._GetCurTask() is not None:
+                errors.append("no task")
+                return
+
+    for r in range(30):
+        batch = [threading.Thread(target=(encl, other)[(r + k) % 2], args=(50 + 37 * k,)) for k in range(10)]
+        for t in batch:
+            t.start()
+        for t in batch:
+            t.join(WAIT)
+            assert not t.is_alive()
+    assert errors == []
+
+
 def ended_user_task(tm):
     """A user task whose run phase ends it at once; answers the connection
     and its driver once the driver's thread has ended."""

@@ -43,6 +43,7 @@ struct alignas(64) Slot {
     // holds it is kept safe by that slot).
     std::atomic<unsigned> reads{0};
     std::atomic<bool> taken{true};
+    std::atomic<pthread_t> owner{};  // the thread that took it last (set by ThreadSlots)
     Slot* next = nullptr;
 };
 
@@ -56,14 +57,18 @@ using Slots = ThreadSlots<Slot, &g_head>;
 // the object it announced would wait for it forever. The child handler
 // withdraws the other threads' announcements (ending their reads) and hands
 // their slots on, since those threads never end there to do so; the calling
-// thread's own slot stays as it is. Registered once per library (each
+// thread's own slot (the one it took last: a fork child's thread is its
+// parent's pthread_self()) stays as it is; the slot is told by its owner,
+// not by the thread-local pointer, so a library that reads no reference
+// keeps no thread-local datum for it. Registered once per library (each
 // library keeps its own slots) while the library loads, so no thread that
 // takes its first slot waits on the registration (which waits for a fork
 // in progress).
 inline void ForgetOtherThreadsInChild() noexcept {
-    Slot* const own = Slots::t_mine;
+    const pthread_t me = pthread_self();
     for (Slot* s = g_head.load(std::memory_order_acquire); s; s = s->next) {
-        if (s == own) continue;
+        if (s->taken.load(std::memory_order_relaxed) && pthread_equal(s->owner.load(std::memory_order_relaxed), me))
+            continue;
         s->p.store(nullptr, std::memory_order_relaxed);
         s->reads.store(s->reads.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         s->taken.store(false, std::memory_order_release);
@@ -72,7 +77,7 @@ inline void ForgetOtherThreadsInChild() noexcept {
 inline const bool kForkHook = pthread_atfork(nullptr, nullptr, &ForgetOtherThreadsInChild) == 0;
 
 // The calling thread's slot.
-inline Slot* Mine() { return Slots::Mine(); }
+[[gnu::always_inline]] inline Slot* Mine() { return Slots::Mine(); }
 
 // Objects that no write can free, told by their address alone (a stored
 // pointer may already be freed when it is read, so its header is not read).

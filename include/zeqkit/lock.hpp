@@ -300,19 +300,27 @@ inline unsigned long ThreadKey() { return PyThread_get_thread_ident(); }
 // once per thread (the system call behind it is not free) and kept in a
 // per-thread cache. A forked child runs on the thread that called fork,
 // which brings its cache along; a child handler, registered once per
-// library while the library loads, clears the cache of that thread, so the
-// child reads its own id. Nothing here is shared between threads: the cache
-// is per thread and the registration is made once and never changed.
+// library by the first read of an id in it (before any id is kept; through
+// pthread_once, which a fork child whose parent was in the middle of it
+// runs again instead of waiting), clears the cache of that thread, so the
+// child reads its own id. A library that never reads an id keeps neither
+// the handler nor the cache (no thread-local datum of its own for it).
+// Nothing here is shared between threads: the cache is per thread and the
+// registration is made once and never changed.
 namespace detail {
-inline thread_local long long t_runtimeId = -1;
+inline thread_local constinit long long t_runtimeId = -1;
 inline void ForgetRuntimeID() noexcept { t_runtimeId = -1; }
-inline const bool kRuntimeIdForkHook = pthread_atfork(nullptr, nullptr, &ForgetRuntimeID) == 0;
+inline pthread_once_t g_runtimeIdForkHook = PTHREAD_ONCE_INIT;
+inline void HookRuntimeIdFork() noexcept { (void)pthread_atfork(nullptr, nullptr, &ForgetRuntimeID); }
+[[gnu::noinline]] inline long long ReadRuntimeID() {
+    (void)pthread_once(&g_runtimeIdForkHook, &HookRuntimeIdFork);
+    return t_runtimeId = static_cast<long long>(PyThread_get_thread_native_id());
+}
 }  // namespace detail
 
 inline long long RuntimeID() {
-    long long tid = detail::t_runtimeId;
-    if (tid < 0) tid = detail::t_runtimeId = static_cast<long long>(PyThread_get_thread_native_id());
-    return tid;
+    const long long tid = detail::t_runtimeId;
+    return tid >= 0 ? tid : detail::ReadRuntimeID();
 }
 
 // Outcome of an acquisition. kInterrupted: a signal handler raised while

@@ -46,6 +46,7 @@
 #include <zeqkit/dictwatch.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/pyapi.hpp>
+#include <zeqkit/threadslots.hpp>
 
 #include <Python.h>
 
@@ -71,13 +72,29 @@ struct SelfEntry {
 // class found with threading.Thread's own is_alive, with its version tag
 // (nonzero) read before that look-up: while the class keeps that tag its
 // is_alive is the same.
-struct KnownRunning {
+//
+// Kept in a slot of a list (ThreadSlots) rather than in a thread-local of its
+// own size: the thread-local datum is the slot's pointer only. A slot handed
+// on to a later thread starts empty again.
+// On cache lines of its own: its owner writes it on every read, and the
+// records of two threads must not share a line.
+struct alignas(64) KnownRunning {
     static constexpr int kOthers = 32;
     SelfEntry self;
     SelfEntry others[kOthers];
-    unsigned next = 0;
+    unsigned ring = 0;  // the entry of others replaced next
     PyTypeObject* plainType = nullptr;  // compared only
     unsigned plainTag = 0;
+    std::atomic<bool> taken{true};  // the slot's (see threadslots.hpp)
+    KnownRunning* next = nullptr;
+
+    void TakenOver() {
+        self = SelfEntry{};
+        for (SelfEntry& e : others) e = SelfEntry{};
+        ring = 0;
+        plainType = nullptr;
+        plainTag = 0;
+    }
 };
 
 // What a probe's module keeps for the watch of the running-thread table:
@@ -95,8 +112,10 @@ struct RunningTableWatch {
 #define ZEQKIT_RUNNING_TABLE_WATCH(name)                                                   \
     ZEQKIT_DICT_CHANGE_COUNT(name##Count)                                                  \
     namespace {                                                                            \
-    thread_local ::zeqkit::KnownRunning name##Self;                                        \
-    ::zeqkit::KnownRunning& name##SelfOf() { return name##Self; }                          \
+    std::atomic<::zeqkit::KnownRunning*> name##Known{nullptr};                              \
+    ::zeqkit::KnownRunning& name##SelfOf() {                                               \
+        return *::zeqkit::ThreadSlots<::zeqkit::KnownRunning, &name##Known>::Mine();       \
+    }                                                                                      \
     ::zeqkit::RunningTableWatch name() { return {name##Count(), &name##SelfOf}; }          \
     }
 
@@ -287,7 +306,7 @@ private:
         if (PyDict_GetItemRef(active, id.get(), &found) < 0) return -1;
         Py_XDECREF(found);
         if (found != thrd) return 0;
-        known->others[known->next++ % KnownRunning::kOthers] = SelfEntry{thrd, changes};
+        known->others[known->ring++ % KnownRunning::kOthers] = SelfEntry{thrd, changes};
         return 1;
     }
 

@@ -58,6 +58,7 @@
 #include "taskadminimpl_int.hpp"
 #include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
+#include <zeqkit/threadslots.hpp>
 
 namespace taskadmin {
 
@@ -123,8 +124,9 @@ Current FindCurrent(Mgr& m) {
 // reads; the table lock is taken only once the table changed since. An
 // entry sets these objects once, when it is made, and lets them go only
 // once no reader announces them (~Entry). Raw pointers only: nothing to
-// release when the thread ends, and a thread that ends takes its answer
-// with it (a later thread with the same ident starts without one). One OS
+// release when the thread ends, and a thread's answer is emptied before a
+// later thread takes its record over (so one with the same ident starts
+// without one). One OS
 // thread may run several thread states in turn (a native thread calling in
 // twice), each with a thread object of its own: the answer is the thread
 // state's, stamped with its id as well (unique, never reused).
@@ -134,12 +136,56 @@ struct CurAnswer {
     uint64_t tstate = 0;                         // the id of the thread state it was given to
     PyObject* items[kRecordSize] = {};
 };
-thread_local CurAnswer t_curAnswer;
+
+// The answers by task id a thread gave last (IdItem): the task, emblem and
+// public task of the entry of that id (None for no entry), borrowed, stamped
+// with the manager's token and the table version read before the look-up.
+// While the version is unchanged the entry is still in the table and holds
+// them; a reader announces the one it takes (hazard slot) and checks the
+// version again, and an entry lets its objects go only once no reader
+// announces them (~Entry). Raw pointers only: nothing to release when the
+// thread ends.
+// Not zeqkit::ThreadCopy: that keeps one strong value per thread for a whole
+// library, with one generation for all owners, and gives copies back on
+// every change. Here a thread keeps several answers at once (its own id and
+// its receivers'), per manager and id, against the manager's own version;
+// and it holds no reference, so a table change releases nothing on the
+// changing thread (no task is freed under the table lock) and a removed
+// task is not kept alive by the answers of threads that ask no more.
+struct IdAnswer {
+    unsigned long long token = 0, version = 0;
+    long long uid = -1;
+    PyObject* items[3] = {};
+};
+enum IdItemIx { kIdTask = 0, kIdEmblem = 1, kIdXTask = 2 };
+constexpr unsigned kIdAnswers = 4;  // a sender asks for its own id and its receivers'
+struct IdAnswers {
+    IdAnswer a[kIdAnswers];
+    unsigned next = 0;
+};
+
+// Both kinds of answers of one thread, in a slot of a list that a thread
+// takes at its first question and hands on when it ends (the thread-local
+// datum is the slot's pointer only, see zeqkit/threadslots.hpp); a slot
+// taken over by a later thread starts without answers. On cache lines of its
+// own: its owner writes it on every question.
+struct alignas(64) ThreadAnswers {
+    CurAnswer cur;
+    IdAnswers ids;
+    std::atomic<bool> taken{true};
+    ThreadAnswers* next = nullptr;
+    void TakenOver() {
+        cur = CurAnswer{};
+        ids = IdAnswers{};
+    }
+};
+std::atomic<ThreadAnswers*> g_answers{nullptr};
+ThreadAnswers& MyAnswers() { return *zeqkit::ThreadSlots<ThreadAnswers, &g_answers>::Mine(); }
 
 // Item k of the calling thread's answer: a new reference, or null with an
 // error set.
 PyObject* CurrentItem(Mgr& m, int k) {
-    CurAnswer& a = t_curAnswer;
+    CurAnswer& a = MyAnswers().cur;
     const unsigned long long ver = m.version.load(std::memory_order_seq_cst);
     const uint64_t ts = PyThreadState_GetID(PyThreadState_Get());
     if (a.token == m.token && a.version == ver && a.tstate == ts) {
@@ -206,34 +252,6 @@ PyObject* IsCurTask(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
     return zeqkit::Bool(want >= 0 && want == have);
 }
 
-// The answers by task id a thread gave last (IdItem): the task, emblem and
-// public task of the entry of that id (None for no entry), borrowed, stamped
-// with the manager's token and the table version read before the look-up.
-// While the version is unchanged the entry is still in the table and holds
-// them; a reader announces the one it takes (hazard slot) and checks the
-// version again, and an entry lets its objects go only once no reader
-// announces them (~Entry). Raw pointers only: nothing to release when the
-// thread ends.
-// Not zeqkit::ThreadCopy: that keeps one strong value per thread for a whole
-// library, with one generation for all owners, and gives copies back on
-// every change. Here a thread keeps several answers at once (its own id and
-// its receivers'), per manager and id, against the manager's own version;
-// and it holds no reference, so a table change releases nothing on the
-// changing thread (no task is freed under the table lock) and a removed
-// task is not kept alive by the answers of threads that ask no more.
-struct IdAnswer {
-    unsigned long long token = 0, version = 0;
-    long long uid = -1;
-    PyObject* items[3] = {};
-};
-enum IdItemIx { kIdTask = 0, kIdEmblem = 1, kIdXTask = 2 };
-constexpr unsigned kIdAnswers = 4;  // a sender asks for its own id and its receivers'
-struct IdAnswers {
-    IdAnswer a[kIdAnswers];
-    unsigned next = 0;
-};
-thread_local IdAnswers t_idAnswers;
-
 // An item of the entry of the task with this id (None when there is none),
 // a new reference, or null with an error set. Takes the table lock only
 // when the calling thread has no answer for the id since the table's last
@@ -241,7 +259,7 @@ thread_local IdAnswers t_idAnswers;
 PyObject* IdItem(Mgr& m, PyObject* id, int k) {
     const long long uid = UidOf(id);
     if (uid < 0) return Py_NewRef(Py_None);
-    IdAnswers& t = t_idAnswers;
+    IdAnswers& t = MyAnswers().ids;
     const unsigned long long ver = m.version.load(std::memory_order_seq_cst);
     for (IdAnswer& a : t.a) {
         if (a.uid != uid || a.token != m.token || a.version != ver) continue;
