@@ -814,10 +814,10 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
     if (r <= 0) return r;
     // 16. the header (a receiver checked above that ended since is refused
     // as one that was not running)
-    int rcvGone = 0;
-    Ref hdr(refs->hdr->Create(clr, lbl, rcv.get(), sndID.get(), 0, bcast || dcRcv ? nullptr : &rcvGone));
+    int rcvGone = 0, valid = 2;
+    Ref hdr(refs->hdr->CreateValid(clr, lbl, rcv.get(), sndID.get(), 0, bcast || dcRcv ? nullptr : &rcvGone, &valid));
     if (!hdr) return -1;
-    r = refs->hdr->IsValid(hdr.get());
+    r = valid == 1 ? 1 : refs->hdr->IsValid(hdr.get());  // known while only this thread holds it
     if (r < 0) return -1;
     if (!r) {
         if (ReleaseFailed(payload, pld.get(), hdr.get(), nullptr) < 0) return -1;
