@@ -58,10 +58,11 @@ struct ApiGatedApi {
     int (*MarshalFlags)(PyObject* payload);
     // Create, answering as well what numParameters of the new payload
     // answers while no one else holds it: *num a new reference when the
-    // payload is valid and the class keeps its own isValidPayload and
-    // numParameters (a read of either goes to the class's own getter, and
-    // isValidPayload answers True), else null (read them as before). The
-    // payload, or null with an exception set (*num null).
+    // payload is valid, its container no dictionary or an exact one (one
+    // whose size runs no code), and the class keeps its own isValidPayload
+    // and numParameters (a read of either goes to the class's own getter,
+    // and isValidPayload answers True), else null (read them as before).
+    // The payload, or null with an exception set (*num null).
     PyObject* (*CreateCounted)(PyObject* cont, PyObject* skip, PyObject** num);
 };
 inline constexpr int kPayloadMarshal = 1;

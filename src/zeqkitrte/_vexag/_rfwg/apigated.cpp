@@ -216,14 +216,20 @@ bool NativeCore(PyObject* p);
 // GPNumParameters' native answer for the framework payload p about to be
 // stored in a payload of exactly this class that keeps its own
 // isValidPayload and numParameters under the generic attribute access (a
-// read of either by name then runs those getters): a new reference, or null
-// (no error set) where the count is to be read by name.
-PyObject* CountOf(PyObject* p) {
-    if (refs->payType->tp_getattro != PyObject_GenericGetAttr || !refs->payCount.Hold() || !NativeCore(p))
-        return nullptr;
-    PyObject* n = refs->core.numParameters(refs->core.numSelf, p);
-    if (!n) PyErr_Clear();  // the read by name raises it again
-    return n;
+// read of either by name then runs those getters). plain: p was made by the
+// framework payload's own construction from no container or an exact
+// dictionary and a bool flag, so that its container is an exact dictionary
+// it made itself (PyDict_New, PyDict_Copy) and held by it alone: its size
+// then runs no code and cannot fail. Any other container (a dictionary
+// subclass's copy() may answer anything) is counted by the read by name.
+// 0 with *num a new reference or null (to be read by name), or -1 with an
+// error set (the count's int not made).
+int CountOf(PyObject* p, bool plain, PyObject** num) {
+    if (!plain || refs->payType->tp_getattro != PyObject_GenericGetAttr || !refs->payCount.Hold() ||
+        !NativeCore(p))
+        return 0;
+    *num = refs->core.numParameters(refs->core.numSelf, p);
+    return *num ? 0 : -1;
 }
 
 // Fresh: self was just made by the class call; its field is then stored
@@ -248,8 +254,10 @@ int PInitOn(PyObject* self, PyObject* cont, PyObject* skip, bool fresh, PyObject
     if (!ownBaseInit && BaseInit(refs->payBaseInit, refs->ifPayload, self) < 0) return -1;
     if (refs->share->IsSubsysMsgDisabled()) return 0;
     Ref p;
+    bool plain = false;  // see CountOf
     if (refs->corePayApi->KeepsOwnCall(reinterpret_cast<PyTypeObject*>(refs->corePayload))) {
         fresh = fresh && PyBool_Check(skip);
+        plain = PyBool_Check(skip) && (cont == Py_None || PyDict_CheckExact(cont));
         p = Ref(refs->corePayApi->Create(cont, skip));  // bShallowCopy_ its default
     } else {
         fresh = false;
@@ -263,7 +271,7 @@ int PInitOn(PyObject* self, PyObject* cont, PyObject* skip, bool fresh, PyObject
         Ref done(CallMethodVec(p.get(), refs->sCleanUp));
         return done ? 0 : -1;
     }
-    if (num) *num = CountOf(p.get());
+    if (num && CountOf(p.get(), plain, num) < 0) return -1;
     if (fresh) f.PutFresh(self, kP, p.get());
     else f.Put(self, kP, p.get());
     return 0;
