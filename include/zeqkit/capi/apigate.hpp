@@ -9,7 +9,8 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kApiGateApiVersion = 2;  // 2: hmcp and MakePayload added at the end
+// 2: hmcp and MakePayload added at the end. 3: MakePayloadCounted added at the end.
+inline constexpr int kApiGateApiVersion = 3;
 inline constexpr const char* kApiGateApiName = "zeqkitrte._vexag._rfwg.apigate._CAPI";
 inline constexpr const char* kApiGateModule = "zeqkitrte._vexag._rfwg.apigate";
 
@@ -26,6 +27,11 @@ struct ApiGateApi {
     // an exception set.
     PyObject* hmcp;
     PyObject* (*MakePayload)(PyObject* cont);
+    // MakePayload, answering as well what numParameters of the new payload
+    // answers while no one else holds it (the payload table's
+    // CreateCounted): *num a new reference, or null where the payload's
+    // isValidPayload and numParameters are to be read as before.
+    PyObject* (*MakePayloadCounted)(PyObject* cont, PyObject** num);
 };
 
 }  // namespace zeqkit::capi

@@ -14,8 +14,8 @@ struct SlotState;  // slotaccess.hpp
 
 namespace zeqkit::capi {
 
-// 7: MarshalFlags added at the end.
-inline constexpr int kApiGatedApiVersion = 7;
+// 7: MarshalFlags added at the end. 8: CreateCounted added at the end.
+inline constexpr int kApiGatedApiVersion = 8;
 inline constexpr const char* kApiGatedApiName = "zeqkitrte._vexag._rfwg.apigated._CAPI";
 inline constexpr const char* kApiGatedModule = "zeqkitrte._vexag._rfwg.apigated";
 
@@ -56,6 +56,14 @@ struct ApiGatedApi {
     // kPayloadCustom set for the true ones; kPayloadByName when they are to
     // be read by name. Raises nothing.
     int (*MarshalFlags)(PyObject* payload);
+    // Create, answering as well what numParameters of the new payload
+    // answers while no one else holds it: *num a new reference when the
+    // payload is valid, its container no dictionary or an exact one (one
+    // whose size runs no code), and the class keeps its own isValidPayload
+    // and numParameters (a read of either goes to the class's own getter,
+    // and isValidPayload answers True), else null (read them as before).
+    // The payload, or null with an exception set (*num null).
+    PyObject* (*CreateCounted)(PyObject* cont, PyObject* skip, PyObject** num);
 };
 inline constexpr int kPayloadMarshal = 1;
 inline constexpr int kPayloadCustom = 2;

@@ -11,8 +11,8 @@
 namespace zeqkit::capi {
 
 // 6: IntraTaskKinds added at the end. 7: ValidKind and CleanUpDrop. 8: XMsgHeaderFields.kept.
-// 9: DropsUnseen added at the end.
-inline constexpr int kXMsgHeadImplApiVersion = 9;
+// 9: DropsUnseen added at the end. 10: CreateValid added at the end.
+inline constexpr int kXMsgHeadImplApiVersion = 10;
 inline constexpr const char* kXMsgHeadImplApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl._CAPI";
 inline constexpr const char* kXMsgHeadImplModule = "_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl";
 
@@ -93,6 +93,11 @@ struct XMsgHeadImplApi {
     // held by one reference of the calling thread alone (a slot that no
     // other thread can read meanwhile counts), else it answers 0.
     int (*DropsUnseen)(PyObject* hdr);
+    // Create, answering as well what isValid of the new header answers
+    // while no one else holds it: *valid 1 for a header made natively that
+    // holds its valid framework header; 2 for any other (ask IsValid).
+    PyObject* (*CreateValid)(PyObject* cluster, PyObject* label, PyObject* receiver, PyObject* sender, int internal,
+                             int* rcvGone, int* valid);
 };
 
 inline constexpr ApiKey<XMsgHeadImplApi> kXMsgHeadImplApiKey{

@@ -284,15 +284,18 @@ PyObject* HMCM(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kw
 // _HMCP(cont_=None, bSkipSerDes_=False): a payload of the public API over
 // the container cont_; the slot's class gets both values by keyword (the
 // gateway's own class, while it keeps its own initialiser, made natively).
-PyObject* MakePayload(PyObject* cont, PyObject* skip) {
+// num: null, or as for the payload table's CreateCounted (left null for a
+// payload made by the class call).
+PyObject* MakePayload(PyObject* cont, PyObject* skip, PyObject** num = nullptr) {
     bool own = false;
     PyObject* cls = PayloadClass(&own);
     if (!cls) return nullptr;
     PyObject* kw[2] = {cont, skip};
     const auto* pa = own ? refs->payApi.Found() : nullptr;
-    PyObject* r = pa && pa->KeepsOwnCall(reinterpret_cast<PyTypeObject*>(cls))
-                      ? pa->Create(kw[0], kw[1])
-                      : PyObject_Vectorcall(cls, kw, 0, refs->kwPayload);
+    PyObject* r = !pa || !pa->KeepsOwnCall(reinterpret_cast<PyTypeObject*>(cls))
+                      ? PyObject_Vectorcall(cls, kw, 0, refs->kwPayload)
+                  : num ? pa->CreateCounted(kw[0], kw[1], num)
+                        : pa->Create(kw[0], kw[1]);
     Py_DECREF(cls);
     return r;
 }
@@ -308,6 +311,10 @@ PyObject* HMCP(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kw
 }
 // The table's _HMCP(cont): the sender's call, natively.
 PyObject* ApiMakePayload(PyObject* cont) { return MakePayload(cont, Py_False); }
+PyObject* ApiMakePayloadCounted(PyObject* cont, PyObject** num) {
+    *num = nullptr;
+    return MakePayload(cont, Py_False, num);
+}
 
 // ------------------------------------------------------------- the executor
 
@@ -782,6 +789,7 @@ ZEQKIT_MODULE(apigate, m) {
     refs->api.MakeMessage = MakeMessage;
     refs->api.hmcp = zeqkit::Keep(m.attr("_HMCP"));
     refs->api.MakePayload = ApiMakePayload;
+    refs->api.MakePayloadCounted = ApiMakePayloadCounted;
     if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kApiGateApiName) < 0) throw py::error_already_set();
     DefineHolder(m);
 }

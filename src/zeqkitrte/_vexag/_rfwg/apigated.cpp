@@ -80,6 +80,9 @@ struct Refs {
     zeqkit::KeptMembers payRelease;
     // Its own two marshaling flags, as the dispatcher reads them.
     zeqkit::KeptMembers payFlags;
+    // Its own isValidPayload and numParameters, as the sender reads them of
+    // the payload it has just made (the table's CreateCounted).
+    zeqkit::KeptMembers payCount;
     // The message view's own _Detach, as the receiver calls it.
     zeqkit::KeptMembers msgDetach;
     zeqkit::capi::ApiGatedApi api{};
@@ -209,6 +212,26 @@ int CoreValid(PyObject* p) {
     return v ? PyObject_IsTrue(v.get()) : -1;
 }
 
+bool NativeCore(PyObject* p);
+// GPNumParameters' native answer for the framework payload p about to be
+// stored in a payload of exactly this class that keeps its own
+// isValidPayload and numParameters under the generic attribute access (a
+// read of either by name then runs those getters). plain: p was made by the
+// framework payload's own construction from no container or an exact
+// dictionary and a bool flag, so that its container is an exact dictionary
+// it made itself (PyDict_New, PyDict_Copy) and held by it alone: its size
+// then runs no code and cannot fail. Any other container (a dictionary
+// subclass's copy() may answer anything) is counted by the read by name.
+// 0 with *num a new reference or null (to be read by name), or -1 with an
+// error set (the count's int not made).
+int CountOf(PyObject* p, bool plain, PyObject** num) {
+    if (!plain || refs->payType->tp_getattro != PyObject_GenericGetAttr || !refs->payCount.Hold() ||
+        !NativeCore(p))
+        return 0;
+    *num = refs->core.numParameters(refs->core.numSelf, p);
+    return *num ? 0 : -1;
+}
+
 // Fresh: self was just made by the class call; its field is then stored
 // straight unless a replaced initialiser or framework payload class or a
 // flag other than a bool was met (their code could be anything). Code that
@@ -218,8 +241,11 @@ int CoreValid(PyObject* p) {
 // over a field still null or None (immortal), all that another writer could
 // store there meanwhile: a reader that did find self sees the old or the
 // new value, never a freed one, and no reference is lost. The initialiser on its
-// two values (cont, skip: never null): 0, or -1 with an error set.
-int PInitOn(PyObject* self, PyObject* cont, PyObject* skip, bool fresh) {
+// two values (cont, skip: never null): 0, or -1 with an error set. num: null,
+// or set to what numParameters answers now (a new reference) when self got
+// a valid framework payload whose count reads natively (see CountOf), else
+// left null.
+int PInitOn(PyObject* self, PyObject* cont, PyObject* skip, bool fresh, PyObject** num = nullptr) {
     const zeqkit::SlotFields& f = refs->payF;
     if (fresh) f.PutFresh(self, kP, Py_None);  // no code ran yet: nothing else can reach it
     else if (!Claim(f, self, kP)) return 0;
@@ -228,8 +254,10 @@ int PInitOn(PyObject* self, PyObject* cont, PyObject* skip, bool fresh) {
     if (!ownBaseInit && BaseInit(refs->payBaseInit, refs->ifPayload, self) < 0) return -1;
     if (refs->share->IsSubsysMsgDisabled()) return 0;
     Ref p;
+    bool plain = false;  // see CountOf
     if (refs->corePayApi->KeepsOwnCall(reinterpret_cast<PyTypeObject*>(refs->corePayload))) {
         fresh = fresh && PyBool_Check(skip);
+        plain = PyBool_Check(skip) && (cont == Py_None || PyDict_CheckExact(cont));
         p = Ref(refs->corePayApi->Create(cont, skip));  // bShallowCopy_ its default
     } else {
         fresh = false;
@@ -243,6 +271,7 @@ int PInitOn(PyObject* self, PyObject* cont, PyObject* skip, bool fresh) {
         Ref done(CallMethodVec(p.get(), refs->sCleanUp));
         return done ? 0 : -1;
     }
+    if (num && CountOf(p.get(), plain, num) < 0) return -1;
     if (fresh) f.PutFresh(self, kP, p.get());
     else f.Put(self, kP, p.get());
     return 0;
@@ -253,6 +282,12 @@ PyObject* PInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
     if (!zeqkit::BindArgs("__init__", {"cont_", "bSkipSerDes_"}, 0, args, nargsf, kwnames, a)) return nullptr;
     if (PInitOn(self, a[0] ? a[0] : Py_None, a[1] ? a[1] : Py_False, Fresh) < 0) return nullptr;
     Py_RETURN_NONE;
+}
+// The table's payload, made as the class call makes it (num: see PInitOn).
+PyObject* NewPayload(PyObject* cont, PyObject* skip, PyObject** num) {
+    Ref self(refs->payType->tp_alloc(refs->payType, 0));
+    if (!self || PInitOn(self.get(), cont, skip, true, num) < 0) return nullptr;
+    return self.release();
 }
 PyObject* PCall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return refs->payCall.Call(cls, args, nargsf, kwnames, PInit<true>);
@@ -868,6 +903,7 @@ ZEQKIT_MODULE(apigated, m) {
     DefinePayload(m, ifPayload, override);
     r.payRelease.Bind(r.payType, {"isMarshalingRequired", "DetachContainer"});
     r.payFlags.Bind(r.payType, {"isMarshalingRequired", "isCustomMarshalingRequired"});
+    r.payCount.Bind(r.payType, {"isValidPayload", "numParameters"});
     DefineHeader(m, ifHeader, override);
     DefineMessage(m, ifMessage, override);
     r.msgDetach.Bind(r.msgType, {"_Detach"});
@@ -880,11 +916,11 @@ ZEQKIT_MODULE(apigated, m) {
     r.payState.Bind(r.payType, r.payF);
     r.api.payloadState = &r.payState;
     r.api.KeepsOwnCall = [](PyTypeObject* cls) { return refs->payCall.Keeps(cls); };
-    r.api.Create = [](PyObject* cont, PyObject* skip) -> PyObject* {
-        Ref self(refs->payType->tp_alloc(refs->payType, 0));
-        if (!self || PInitOn(self.get(), cont, skip, true) < 0) return nullptr;
-        return self.release();
-    };
+    r.api.Create = [](PyObject* cont, PyObject* skip) { return NewPayload(cont, skip, nullptr); };
     r.api.MarshalFlags = ApiMarshalFlags;
+    r.api.CreateCounted = [](PyObject* cont, PyObject* skip, PyObject** num) {
+        *num = nullptr;
+        return NewPayload(cont, skip, num);
+    };
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kApiGatedApiName) < 0) throw py::error_already_set();
 }

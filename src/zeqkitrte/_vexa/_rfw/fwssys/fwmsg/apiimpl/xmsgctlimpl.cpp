@@ -141,8 +141,9 @@ struct Refs {
     std::atomic<const zeqkit::capi::LifeRunStateApi*> runState{nullptr};  // found on first use
     PyObject* moduleDict = nullptr;  // this module's globals (_HMCP)
     PyObject* hmcp = nullptr;        // the gateway's _HMCP, as imported at load
-    // What hmcp does, called natively: set while hmcp is the gateway's own.
-    PyObject* (*makePayload)(PyObject* cont) = nullptr;
+    // What hmcp does, called natively (with the new payload's count where
+    // the payload's class answers it): set while hmcp is the gateway's own.
+    PyObject* (*makePayload)(PyObject* cont, PyObject** num) = nullptr;
     // Whether moduleDict still holds hmcp under _HMCP, kept while the
     // watched namespaces are unchanged (nsChanges null: asked per send).
     const std::atomic<unsigned long long>* nsChanges = nullptr;
@@ -521,6 +522,7 @@ int CheckPayload(PyObject* payload, ReportArgs& ra, PyObject* lbl, PyObject* clr
     const Py_ssize_t entries = PyDict_Size(payload);
     if (entries < 1) return labelArgs(kWarn, t024) < 0 ? -1 : 1;
     Ref hmcp;
+    Ref counted;  // the new payload's numParameters, as made (valid then)
     const int ownHmcp = refs->hmcpHeld.Get(refs->nsChanges, refs->moduleDict, [] {
         PyObject* cur = PyDict_GetItemWithError(refs->moduleDict, N(nHMCP));  // compared only
         return !cur && PyErr_Occurred() ? -1 : cur == refs->hmcp ? 1 : 0;
@@ -530,7 +532,10 @@ int CheckPayload(PyObject* payload, ReportArgs& ra, PyObject* lbl, PyObject* clr
         // Kept by this module's state: called without a reference of its own
         // (natively while it is the gateway's own).
         PyObject* kw[1] = {payload};
-        hmcp = Ref(refs->makePayload ? refs->makePayload(payload) : PyObject_Vectorcall(refs->hmcp, kw, 1, nullptr));
+        PyObject* num = nullptr;
+        hmcp = Ref(refs->makePayload ? refs->makePayload(payload, &num)
+                                     : PyObject_Vectorcall(refs->hmcp, kw, 1, nullptr));
+        counted = Ref(num);
         if (!hmcp) return -1;
     } else {
         PyObject* fn = nullptr;
@@ -549,11 +554,11 @@ int CheckPayload(PyObject* payload, ReportArgs& ra, PyObject* lbl, PyObject* clr
     }
     bool refuse = hmcp.get() == Py_None;
     if (!refuse) {
-        const int valid = ValidPayload(hmcp.get());
+        const int valid = counted ? 1 : ValidPayload(hmcp.get());
         if (valid < 0) return -1;
         refuse = !valid;
         if (!refuse) {
-            Ref n(refs->numParameters.Get(hmcp.get()));
+            Ref n(counted ? counted.release() : refs->numParameters.Get(hmcp.get()));
             if (!n) return -1;
             Py_ssize_t have = 0;
             int same;
@@ -814,10 +819,10 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
     if (r <= 0) return r;
     // 16. the header (a receiver checked above that ended since is refused
     // as one that was not running)
-    int rcvGone = 0;
-    Ref hdr(refs->hdr->Create(clr, lbl, rcv.get(), sndID.get(), 0, bcast || dcRcv ? nullptr : &rcvGone));
+    int rcvGone = 0, valid = 2;
+    Ref hdr(refs->hdr->CreateValid(clr, lbl, rcv.get(), sndID.get(), 0, bcast || dcRcv ? nullptr : &rcvGone, &valid));
     if (!hdr) return -1;
-    r = refs->hdr->IsValid(hdr.get());
+    r = valid == 1 ? 1 : refs->hdr->IsValid(hdr.get());  // known while only this thread holds it
     if (r < 0) return -1;
     if (!r) {
         if (ReleaseFailed(payload, pld.get(), hdr.get(), nullptr) < 0) return -1;
@@ -1022,7 +1027,7 @@ ZEQKIT_MODULE(xmsgctlimpl, m) {
             zeqkit::capi::kApiGateModule, zeqkit::capi::kApiGateApiName, zeqkit::capi::kApiGateApiVersion);
         if (!gate) throw py::error_already_set();
         // a factory put in the module's place before this load is what makes the payload
-        if (gate->hmcp == r.hmcp) r.makePayload = gate->MakePayload;
+        if (gate->hmcp == r.hmcp) r.makePayload = gate->MakePayloadCounted;
     }
 
     r.moduleDict = m.attr("__dict__").ptr();  // the module lives as long as its state

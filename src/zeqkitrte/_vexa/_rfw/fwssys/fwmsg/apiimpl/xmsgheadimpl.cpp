@@ -221,9 +221,12 @@ int Refuse(PyObject* self, const char* code) {
 
 // The normal form. 0, or -1 with an error set. fresh: self is the native
 // table's new header, which no other thread can reach yet (see Start).
-// rcvGone: see the native table's Create.
+// rcvGone: see the native table's Create. valid: null, or set to 1 when a
+// fresh header was left holding a valid framework header of that module's
+// own class (what IsValid answers while no one else holds it), else left
+// as it is.
 int Build(PyObject* self, PyObject* cluster, PyObject* label, PyObject* receiver, PyObject* sender, bool internal,
-          bool fresh = false, int* rcvGone = nullptr) {
+          bool fresh = false, int* rcvGone = nullptr, int* valid = nullptr) {
     if (!PyLong_Check(sender)) return Refuse(self, "VFE_00515");
     PyTypeObject* const* kinds = refs->msg->kinds;
     if (Py_TYPE(cluster) == kinds[mid::kCluster] || Py_TYPE(label) == kinds[mid::kLabel] ||
@@ -248,6 +251,7 @@ int Build(PyObject* self, PyObject* cluster, PyObject* label, PyObject* receiver
     }
     if (fresh) {
         refs->h.SetFresh(self, fh.get());
+        if (valid && Py_TYPE(fh.get()) == refs->hdr->headerType) *valid = 1;  // as IsValid would read it
         return 0;
     }
     return refs->h.Set(self, fh.get());
@@ -321,9 +325,10 @@ PyObject* HCall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObje
 
 // While the class keeps its own __new__ and __init__, the header is made as
 // the class call would make it, without binding the arguments.
-PyObject* ApiCreate(PyObject* cluster, PyObject* label, PyObject* receiver, PyObject* sender, int internal,
-                    int* rcvGone) {
+PyObject* ApiCreateValid(PyObject* cluster, PyObject* label, PyObject* receiver, PyObject* sender, int internal,
+                         int* rcvGone, int* valid) {
     if (rcvGone) *rcvGone = 0;
+    if (valid) *valid = 2;
     if (!refs->call.Keeps(refs->type)) {
         PyObject* args[5] = {cluster, label, receiver, sender, internal ? Py_True : Py_False};
         return PyObject_Vectorcall(reinterpret_cast<PyObject*>(refs->type), args, 4, refs->kwInternal);
@@ -331,9 +336,13 @@ PyObject* ApiCreate(PyObject* cluster, PyObject* label, PyObject* receiver, PyOb
     Ref self(refs->type->tp_alloc(refs->type, 0));
     bool fresh = true;
     if (!self || Start(self.get(), &fresh) < 0 ||
-        Build(self.get(), cluster, label, receiver, sender, internal != 0, fresh, rcvGone) < 0)
+        Build(self.get(), cluster, label, receiver, sender, internal != 0, fresh, rcvGone, valid) < 0)
         return nullptr;
     return self.release();
+}
+PyObject* ApiCreate(PyObject* cluster, PyObject* label, PyObject* receiver, PyObject* sender, int internal,
+                    int* rcvGone) {
+    return ApiCreateValid(cluster, label, receiver, sender, internal, rcvGone, nullptr);
 }
 int ApiIsValid(PyObject* hdr) { return IsValid(hdr); }
 
@@ -683,5 +692,6 @@ ZEQKIT_MODULE(xmsgheadimpl, m) {
     r.api.ChannelAndType = ApiChannelAndType;
     r.api.IntraTaskKinds = ApiIntraTaskKinds;
     r.api.ValidKind = ApiValidKind;
+    r.api.CreateValid = ApiCreateValid;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kXMsgHeadImplApiName) < 0) throw py::error_already_set();
 }
