@@ -23,6 +23,12 @@ REPLACED = [
     ("_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl", "_XMsgHeaderImpl", "typeID", 1),
     # the request's check of the payload it made, and the message's
     ("_rfwg.apigated", "_XPayload", "isValidPayload", 2),
+    # a message the send owns answers its validity from its header's kinds
+    # only while its class keeps these: replaced, each step asks them again
+    ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", "isValid", 7),
+    ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", "header", 6),
+    ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", "isInternalMsg", 2),
+    ("_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl", "_XMsgHeaderImpl", "isValid", 1),
 ]
 
 

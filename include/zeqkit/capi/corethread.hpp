@@ -9,7 +9,8 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kCoreThreadApiVersion = 1;
+// 2: OwnMessageKinds added at the end.
+inline constexpr int kCoreThreadApiVersion = 2;
 inline constexpr const char* kCoreThreadApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.corethread._CAPI";
 inline constexpr const char* kCoreThreadModule = "_rfw.fwssys.fwcore.ipc.tsk.corethread";
 
@@ -21,6 +22,13 @@ namespace ctsend {
 // isRunning: while self's class keeps the abstract task's dtaskStatusID,
 // that read stands for the send's read of the state.
 inline constexpr unsigned kOwnRunning = 1u;
+// msg is a message the caller built for this send: no other thread and no
+// code of the application holds it.
+inline constexpr unsigned kOwnMessage = 2u;
+// With kOwnMessage: what OwnMessageKinds answered for msg just now, 1
+// (kKindsTask) or 3 (kKindsInternal); neither: not asked, or 2.
+inline constexpr unsigned kKindsTask = 4u;
+inline constexpr unsigned kKindsInternal = 8u;
 }  // namespace ctsend
 
 struct CoreThreadApi {
@@ -31,6 +39,15 @@ struct CoreThreadApi {
     // (ctsend bits). A new reference, or null with an exception set.
     PyCFunction sendMeth;
     PyObject* (*SendKnown)(PyObject* self, PyObject* msg, unsigned known);
+    // The kinds of a message the caller built for a send (no other thread
+    // and no code of the application holds it) from one read of its header
+    // in place, no interpreter code run, no error: 1 for a valid message of
+    // the API's class that keeps its isValid, header and kinds, whose
+    // header is the API's valid header of an intra-process message on the
+    // inter-task channel (its isValid answers True, its isInternalMsg
+    // False), 3 likewise on the intra-task channel (isInternalMsg True); 2
+    // for anything else (ask its members).
+    int (*OwnMessageKinds)(PyObject* msg);
 };
 
 inline constexpr ApiKey<CoreThreadApi> kCoreThreadApiKey{kCoreThreadModule, kCoreThreadApiName, kCoreThreadApiVersion};

@@ -790,9 +790,11 @@ int UtDisconnectedC(ConnState& s) {
 // The operator kept for a request, or null: *res then holds the refusal's
 // answer (or null with an error set). held: an object the caller holds for
 // the whole call (or null); an operator that is that object comes back
-// borrowed.
+// borrowed. kinds: for a message the send owns (the table's SendKnown), set
+// to what the framework thread's OwnMessageKinds answered when the checks
+// asked it (else left as it was).
 zeqkit::MaybeRef KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject** res, PyObject* self,
-                              PyObject* held = nullptr) {
+                              PyObject* held = nullptr, int* kinds = nullptr) {
     *res = nullptr;
     auto answer = [&](long v) -> zeqkit::MaybeRef {
         *res = send ? Py_NewRef(Py_False) : PyLong_FromLong(v);
@@ -846,9 +848,15 @@ zeqkit::MaybeRef KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject*
     } else if (send) {
         if (o.xs < 0 || o.xs == kAborting) return answer(0);
         if (!o.bM) {
+            // An owned message's kinds from one read of its header answer
+            // its isInternalMsg as well.
+            const auto* ct = kinds ? refs->threadApi.Get() : nullptr;
+            const int k = ct ? ct->OwnMessageKinds(xmsg) : 2;
+            if (k != 2) *kinds = k;
             const auto* x = refs->xmsgApi.Get();
-            const int im = x && Py_TYPE(xmsg) == x->messageType ? x->IsInternalMsg(xmsg)
-                                                                : zeqkit::AttrTruth(xmsg, refs->sIsInternalMsg);
+            const int im = k != 2 ? k == 3
+                           : x && Py_TYPE(xmsg) == x->messageType ? x->IsInternalMsg(xmsg)
+                                                                  : zeqkit::AttrTruth(xmsg, refs->sIsInternalMsg);
             if (im < 0) return {};
             if (im) code = "VFE_00942";
             else if (refs->sshare->IsSenderExternalQueueSupportMandatory()) code = "VFE_00943";
@@ -873,12 +881,16 @@ zeqkit::MaybeRef KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject*
     ConnState* s = refs->state.BorrowOrRaise(self);
     if (!s) return nullptr;
     PyObject* res;
-    zeqkit::MaybeRef op = KeptOperator(*s, true, xmsg, &res, self, runningTask);
+    int kinds = 2;
+    zeqkit::MaybeRef op = KeptOperator(*s, true, xmsg, &res, self, runningTask, checked ? &kinds : nullptr);
     if (!op) return res;
     namespace cs = zeqkit::capi::ctsend;
     if (checked)
-        if (const auto* ct = refs->threadApi.Get(); ct && refs->opSend.Remembered(op.get()) == ct->sendMeth)
-            return ct->SendKnown(op.get(), xmsg, op.get() == runningTask ? cs::kOwnRunning : 0u);
+        if (const auto* ct = refs->threadApi.Get(); ct && refs->opSend.Remembered(op.get()) == ct->sendMeth) {
+            const unsigned k = kinds == 1 ? cs::kKindsTask : kinds == 3 ? cs::kKindsInternal : 0u;
+            const unsigned own = op.get() == runningTask ? cs::kOwnRunning : 0u;
+            return ct->SendKnown(op.get(), xmsg, cs::kOwnMessage | k | own);
+        }
     return refs->opSend.Call(op.get(), xmsg);
 }
 

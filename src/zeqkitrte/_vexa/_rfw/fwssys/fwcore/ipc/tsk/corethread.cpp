@@ -540,12 +540,34 @@ bool MsgValid(const py::object& msg) {
         return TableTruth(c->IsValid(msg.ptr()));
     return Is(msg, "isValid");
 }
+// The API message class's own header getter, bound once its module is
+// loaded (after this one) and then kept for the process: what a send reads
+// of a message it owns with no read by name (KeptGetter::GetKept).
+struct OwnMsgReads {
+    zeqkit::KeptGetter header;
+};
+std::atomic<OwnMsgReads*> g_ownMsgReads{nullptr};
+OwnMsgReads* OwnMsgReadsOf(const zeqkit::capi::XMsgObjImplApi* x) {
+    if (OwnMsgReads* r = g_ownMsgReads.load(std::memory_order_acquire)) return r;
+    auto* r = new OwnMsgReads();
+    r->header.Bind(refs->msgHeaderRead.Name());
+    r->header.BindOwn(x->messageType);
+    OwnMsgReads* expected = nullptr;
+    if (!g_ownMsgReads.compare_exchange_strong(expected, r, std::memory_order_acq_rel)) {
+        delete r;
+        return expected;
+    }
+    return r;
+}
 py::object MsgHeader(const py::object& msg) {
     // An API message (the one a task sends) through its class's getter.
-    if (const auto* x = refs->xmsgApi.Found(); !x || Py_TYPE(msg.ptr()) != x->messageType)
+    const auto* x = refs->xmsgApi.Found();
+    if (!x || Py_TYPE(msg.ptr()) != x->messageType) {
         if (const auto* c = refs->msgApi.Get(); c && Py_TYPE(msg.ptr()) == c->messageType)
             return TableRef(c->Header(msg.ptr()));
-    return zeqkit::Own(refs->msgHeaderRead.Get(msg.ptr()));
+        return zeqkit::Own(refs->msgHeaderRead.Get(msg.ptr()));
+    }
+    return zeqkit::Own(OwnMsgReadsOf(x)->header.Get(msg.ptr()));
 }
 // Whether a member of kind is one of the members a and b: 1, 0, or -1 (not
 // exactly a member of that kind, or no table of the members).
@@ -602,6 +624,23 @@ bool OwnRunningStands(PyObject* self) {
     });
 }
 
+// The table's OwnMessageKinds (a send's message, ctsend::kOwnMessage): the
+// header read through the message class's own getter, then the header's
+// IntraTaskKinds while the message's class keeps its members and holds that
+// header; a valid header answers the message's isValid too.
+int OwnMessageKinds(PyObject* msg) {
+    const auto* x = refs->xmsgApi.Get();
+    const auto* xh = refs->xhdrApi.Get();
+    const auto* consts = refs->consts.Get();
+    if (!x || !xh || !consts || Py_TYPE(msg) != x->messageType) return 2;
+    bool kept = false;
+    zeqkit::Ref hdr(OwnMsgReadsOf(x)->header.GetKept(msg, &kept));
+    if (!kept || Py_TYPE(hdr.get()) != xh->headerType || x->HoldsHeader(msg, hdr.get()) != 1) return 2;
+    const int k = xh->IntraTaskKinds(hdr.get(), consts->members[mid::kTIntraProcess],
+                                     consts->members[mid::kChInterTask], consts->members[mid::kChIntraTask]);
+    return k == 1 || k == 3 ? k : 2;
+}
+
 // known: what the caller found of self just now (capi::ctsend bits), 0 for
 // the method's call.
 py::object SendMessage(py::handle self, py::object msg_, unsigned known) {
@@ -615,8 +654,15 @@ py::object SendMessage(py::handle self, py::object msg_, unsigned known) {
     PyObject* const disp = SendDispatcher(dispHold);
     if (disp == Py_None) return py::bool_(false);
     // (The message's validity is asked again: a replaced isValid is called
-    // by each step of a send that asks it.)
-    if (msg_.is_none() || !MsgValid(msg_) || InvalidOrCeasing(self)) return py::bool_(false);
+    // by each step of a send that asks it.) A message the send owns, of the
+    // API's own members, answers it with its header's kinds (OwnMessageKinds,
+    // here or by the caller just now), which the checks below use.
+    py::object hdr;
+    int kinds = 2;
+    if (known & cs::kOwnMessage)
+        kinds = (known & cs::kKindsTask) ? 1 : (known & cs::kKindsInternal) ? 3 : OwnMessageKinds(msg_.ptr());
+    if (kinds == 2 && (msg_.is_none() || !MsgValid(msg_))) return py::bool_(false);
+    if (InvalidOrCeasing(self)) return py::bool_(false);
     // The sender's state, read once: its predicates answer from that read.
     // A send made by the task's own run (its driver's loop on this thread)
     // reads it as that thread reads its own state.
@@ -650,15 +696,16 @@ py::object SendMessage(py::handle self, py::object msg_, unsigned known) {
     }
     const auto holds = [&](int pred, const char* name) { return bits >= 0 ? (bits >> pred & 1) != 0 : Is(self, name); };
     if (holds(tp::kAborting, "isAborting") || !holds(tp::kStarted, "isStarted")) return py::bool_(false);
-    py::object hdr = MsgHeader(msg_);
     const auto* const xhdr = refs->xhdrApi.Get();
     // The common header (intra-process, to a task, of the API's own class)
     // answers both checks in one read, its members compared by address.
-    int kinds = 2;
-    if (xhdr && Py_TYPE(hdr.ptr()) == xhdr->headerType)
-        if (const auto* consts = refs->consts.Get())
-            kinds = xhdr->IntraTaskKinds(hdr.ptr(), consts->members[mid::kTIntraProcess],
-                                         consts->members[mid::kChInterTask], consts->members[mid::kChIntraTask]);
+    if (kinds == 2) {
+        hdr = MsgHeader(msg_);
+        if (xhdr && Py_TYPE(hdr.ptr()) == xhdr->headerType)
+            if (const auto* consts = refs->consts.Get())
+                kinds = xhdr->IntraTaskKinds(hdr.ptr(), consts->members[mid::kTIntraProcess],
+                                             consts->members[mid::kChInterTask], consts->members[mid::kChIntraTask]);
+    }
     if (kinds == 2 && !HdrIntraProcessTask(xhdr, hdr)) {
         ops->Report(true, "VFE_00949");
         return py::bool_(false);
@@ -1386,5 +1433,6 @@ ZEQKIT_MODULE(corethread, m) {
     g_api.version = zeqkit::capi::kCoreThreadApiVersion;
     g_api.sendMeth = kSendDef.ml_meth;
     g_api.SendKnown = ApiSendKnown;
+    g_api.OwnMessageKinds = OwnMessageKinds;
     if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kCoreThreadApiName) < 0) throw py::error_already_set();
 }
