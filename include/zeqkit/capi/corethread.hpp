@@ -9,7 +9,7 @@
 
 namespace zeqkit::capi {
 
-// 2: OwnMessageKinds added at the end.
+// 2: OwnMessageKinds and SendOwned added at the end.
 inline constexpr int kCoreThreadApiVersion = 2;
 inline constexpr const char* kCoreThreadApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.corethread._CAPI";
 inline constexpr const char* kCoreThreadModule = "_rfw.fwssys.fwcore.ipc.tsk.corethread";
@@ -25,11 +25,18 @@ inline constexpr unsigned kOwnRunning = 1u;
 // msg is a message the caller built for this send: no other thread and no
 // code of the application holds it.
 inline constexpr unsigned kOwnMessage = 2u;
-// With kOwnMessage: what OwnMessageKinds answered for msg just now, 1
-// (kKindsTask) or 3 (kKindsInternal); neither: not asked, or 2.
-inline constexpr unsigned kKindsTask = 4u;
-inline constexpr unsigned kKindsInternal = 8u;
 }  // namespace ctsend
+
+// What OwnMessageKinds found of a message: kinds 0 while not asked, else its
+// answer (1, 3, or 2 for anything else); with 1 or 3 the version tags of the
+// message's class and of its header's class, read before the reads they
+// stand for (0: none). The answer stands for a later point of the send only
+// while both classes still have these tags (nothing assigned to either or
+// to a base since).
+struct OwnKinds {
+    int kinds = 0;
+    unsigned int msgStamp = 0, hdrStamp = 0;
+};
 
 struct CoreThreadApi {
     int version;
@@ -46,8 +53,12 @@ struct CoreThreadApi {
     // header is the API's valid header of an intra-process message on the
     // inter-task channel (its isValid answers True, its isInternalMsg
     // False), 3 likewise on the intra-task channel (isInternalMsg True); 2
-    // for anything else (ask its members).
-    int (*OwnMessageKinds)(PyObject* msg);
+    // for anything else (ask its members). Fills *out.
+    void (*OwnMessageKinds)(PyObject* msg, OwnKinds* out);
+    // SendKnown of a message the caller built for this send (kOwnMessage
+    // implied) with what OwnMessageKinds answered for it in the caller's
+    // checks (kinds 0: not asked).
+    PyObject* (*SendOwned)(PyObject* self, PyObject* msg, unsigned known, const OwnKinds* own);
 };
 
 inline constexpr ApiKey<CoreThreadApi> kCoreThreadApiKey{kCoreThreadModule, kCoreThreadApiName, kCoreThreadApiVersion};

@@ -792,9 +792,9 @@ int UtDisconnectedC(ConnState& s) {
 // the whole call (or null); an operator that is that object comes back
 // borrowed. kinds: for a message the send owns (the table's SendKnown), set
 // to what the framework thread's OwnMessageKinds answered when the checks
-// asked it (else left as it was).
+// asked it (else left as it was: not asked).
 zeqkit::MaybeRef KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject** res, PyObject* self,
-                              PyObject* held = nullptr, int* kinds = nullptr) {
+                              PyObject* held = nullptr, zeqkit::capi::OwnKinds* kinds = nullptr) {
     *res = nullptr;
     auto answer = [&](long v) -> zeqkit::MaybeRef {
         *res = send ? Py_NewRef(Py_False) : PyLong_FromLong(v);
@@ -851,8 +851,8 @@ zeqkit::MaybeRef KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject*
             // An owned message's kinds from one read of its header answer
             // its isInternalMsg as well.
             const auto* ct = kinds ? refs->threadApi.Get() : nullptr;
-            const int k = ct ? ct->OwnMessageKinds(xmsg) : 2;
-            if (k != 2) *kinds = k;
+            if (ct) ct->OwnMessageKinds(xmsg, kinds);
+            const int k = ct ? kinds->kinds : 2;
             const auto* x = refs->xmsgApi.Get();
             const int im = k != 2 ? k == 3
                            : x && Py_TYPE(xmsg) == x->messageType ? x->IsInternalMsg(xmsg)
@@ -881,15 +881,14 @@ zeqkit::MaybeRef KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject*
     ConnState* s = refs->state.BorrowOrRaise(self);
     if (!s) return nullptr;
     PyObject* res;
-    int kinds = 2;
+    zeqkit::capi::OwnKinds kinds;
     zeqkit::MaybeRef op = KeptOperator(*s, true, xmsg, &res, self, runningTask, checked ? &kinds : nullptr);
     if (!op) return res;
     namespace cs = zeqkit::capi::ctsend;
     if (checked)
         if (const auto* ct = refs->threadApi.Get(); ct && refs->opSend.Remembered(op.get()) == ct->sendMeth) {
-            const unsigned k = kinds == 1 ? cs::kKindsTask : kinds == 3 ? cs::kKindsInternal : 0u;
             const unsigned own = op.get() == runningTask ? cs::kOwnRunning : 0u;
-            return ct->SendKnown(op.get(), xmsg, cs::kOwnMessage | k | own);
+            return ct->SendOwned(op.get(), xmsg, own, &kinds);
         }
     return refs->opSend.Call(op.get(), xmsg);
 }

@@ -540,9 +540,11 @@ bool MsgValid(const py::object& msg) {
         return TableTruth(c->IsValid(msg.ptr()));
     return Is(msg, "isValid");
 }
-// The API message class's own header getter, bound once its module is
-// loaded (after this one) and then kept for the process: what a send reads
-// of a message it owns with no read by name (KeptGetter::GetKept).
+// The API message class's own header getter, bound at the first read of an
+// API message's header (its module, loaded after this one, is loaded by
+// then) from what the class holds at that moment (a get-set descriptor of
+// its own, else none) and then kept for the process: what a send reads of a
+// message it owns with no read by name (KeptGetter::GetKept).
 struct OwnMsgReads {
     zeqkit::KeptGetter header;
 };
@@ -628,22 +630,35 @@ bool OwnRunningStands(PyObject* self) {
 // header read through the message class's own getter, then the header's
 // IntraTaskKinds while the message's class keeps its members and holds that
 // header; a valid header answers the message's isValid too.
-int OwnMessageKinds(PyObject* msg) {
+void OwnMessageKinds(PyObject* msg, zeqkit::capi::OwnKinds* out) {
+    *out = {2, 0, 0};
     const auto* x = refs->xmsgApi.Get();
     const auto* xh = refs->xhdrApi.Get();
     const auto* consts = refs->consts.Get();
-    if (!x || !xh || !consts || Py_TYPE(msg) != x->messageType) return 2;
+    if (!x || !xh || !consts || Py_TYPE(msg) != x->messageType) return;
+    // The classes' states before the reads: what the answer stands for.
+    const unsigned int msgStamp = zeqkit::VersionTag(x->messageType), hdrStamp = zeqkit::VersionTag(xh->headerType);
     bool kept = false;
     zeqkit::Ref hdr(OwnMsgReadsOf(x)->header.GetKept(msg, &kept));
-    if (!kept || Py_TYPE(hdr.get()) != xh->headerType || x->HoldsHeader(msg, hdr.get()) != 1) return 2;
+    if (!kept || Py_TYPE(hdr.get()) != xh->headerType || x->HoldsHeader(msg, hdr.get()) != 1) return;
     const int k = xh->IntraTaskKinds(hdr.get(), consts->members[mid::kTIntraProcess],
                                      consts->members[mid::kChInterTask], consts->members[mid::kChIntraTask]);
-    return k == 1 || k == 3 ? k : 2;
+    if (k == 1 || k == 3) *out = {k, msgStamp, hdrStamp};
+}
+// Whether what OwnMessageKinds answered (1 or 3) still stands: neither class
+// was assigned to since (code run in between may have replaced a member the
+// answer read for; then the members are asked as they are now).
+bool OwnKindsStand(const zeqkit::capi::OwnKinds& k) {
+    const auto* x = refs->xmsgApi.Found();
+    const auto* xh = refs->xhdrApi.Found();
+    return (k.kinds == 1 || k.kinds == 3) && x && xh && k.msgStamp != 0 && k.hdrStamp != 0 &&
+           zeqkit::VersionTag(x->messageType) == k.msgStamp && zeqkit::VersionTag(xh->headerType) == k.hdrStamp;
 }
 
 // known: what the caller found of self just now (capi::ctsend bits), 0 for
-// the method's call.
-py::object SendMessage(py::handle self, py::object msg_, unsigned known) {
+// the method's call; given: what OwnMessageKinds answered for an owned
+// message in the caller's checks (null or kinds 0: not asked).
+py::object SendMessage(py::handle self, py::object msg_, unsigned known, const zeqkit::capi::OwnKinds* given) {
     namespace cs = zeqkit::capi::ctsend;
     if (ShareMsgDisabled()) return py::bool_(false);
     if (ShareSenderQueueMandatory()) {
@@ -656,11 +671,13 @@ py::object SendMessage(py::handle self, py::object msg_, unsigned known) {
     // (The message's validity is asked again: a replaced isValid is called
     // by each step of a send that asks it.) A message the send owns, of the
     // API's own members, answers it with its header's kinds (OwnMessageKinds,
-    // here or by the caller just now), which the checks below use.
+    // here or by the caller), which the checks below use while its classes
+    // are as they were when it was asked.
     py::object hdr;
-    int kinds = 2;
-    if (known & cs::kOwnMessage)
-        kinds = (known & cs::kKindsTask) ? 1 : (known & cs::kKindsInternal) ? 3 : OwnMessageKinds(msg_.ptr());
+    zeqkit::capi::OwnKinds own;
+    if (given && given->kinds) own = *given;
+    else if (known & cs::kOwnMessage) OwnMessageKinds(msg_.ptr(), &own);
+    int kinds = OwnKindsStand(own) ? own.kinds : 2;
     if (kinds == 2 && (msg_.is_none() || !MsgValid(msg_))) return py::bool_(false);
     if (InvalidOrCeasing(self)) return py::bool_(false);
     // The sender's state, read once: its predicates answer from that read.
@@ -698,7 +715,10 @@ py::object SendMessage(py::handle self, py::object msg_, unsigned known) {
     if (holds(tp::kAborting, "isAborting") || !holds(tp::kStarted, "isStarted")) return py::bool_(false);
     const auto* const xhdr = refs->xhdrApi.Get();
     // The common header (intra-process, to a task, of the API's own class)
-    // answers both checks in one read, its members compared by address.
+    // answers both checks in one read, its members compared by address (the
+    // owned message's kinds only while its classes are still unchanged: the
+    // reads of the state may have run code).
+    if (kinds != 2 && !OwnKindsStand(own)) kinds = 2;
     if (kinds == 2) {
         hdr = MsgHeader(msg_);
         if (xhdr && Py_TYPE(hdr.ptr()) == xhdr->headerType)
@@ -728,7 +748,13 @@ py::object SendMessage(py::handle self, py::object msg_, unsigned known) {
 // known: as SendMessage's (the table's SendKnown: the user-task
 // connection's hand-over).
 PyObject* ApiSendKnown(PyObject* self, PyObject* msg, unsigned known) {
-    return zeqkit::Guard([&] { return SendMessage(self, py::reinterpret_borrow<py::object>(msg), known); });
+    return zeqkit::Guard([&] { return SendMessage(self, py::reinterpret_borrow<py::object>(msg), known, nullptr); });
+}
+// The table's SendOwned.
+PyObject* ApiSendOwned(PyObject* self, PyObject* msg, unsigned known, const zeqkit::capi::OwnKinds* own) {
+    return zeqkit::Guard([&] {
+        return SendMessage(self, py::reinterpret_borrow<py::object>(msg), known | zeqkit::capi::ctsend::kOwnMessage, own);
+    });
 }
 // The send as a C method: it runs per message (a binding library's call
 // would resolve its arguments by name on every call).
@@ -1434,5 +1460,6 @@ ZEQKIT_MODULE(corethread, m) {
     g_api.sendMeth = kSendDef.ml_meth;
     g_api.SendKnown = ApiSendKnown;
     g_api.OwnMessageKinds = OwnMessageKinds;
+    g_api.SendOwned = ApiSendOwned;
     if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kCoreThreadApiName) < 0) throw py::error_already_set();
 }
