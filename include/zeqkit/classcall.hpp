@@ -442,11 +442,12 @@ public:
         return PyObject_GetAttr(obj, m_name);
     }
     // Records the getter of the get-set descriptor the class t holds under
-    // the name now as its own (nothing when it holds anything else): the
-    // only getter GetKept calls.
+    // the name now as its own (nothing when it holds anything else, or one
+    // whose C getter does not apply to objects of t): the only getter
+    // GetKept calls.
     void BindOwn(PyTypeObject* t) {
         PyObject* d = _PyType_LookupRef(t, m_name);
-        if (d && Py_IS_TYPE(d, &PyGetSetDescr_Type)) {
+        if (d && Py_IS_TYPE(d, &PyGetSetDescr_Type) && DescrFits(t, d)) {
             const PyGetSetDef* def = reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset;
             m_own = Entry{0, def->get, def->closure};
         }

@@ -788,18 +788,23 @@ int UtDisconnectedC(ConnState& s) {
 }
 
 // The operator kept for a request, or null: *res then holds the refusal's
-// answer (or null with an error set).
-PyObject* KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject** res, PyObject* self) {
+// answer (or null with an error set). held: an object the caller holds for
+// the whole call (or null); an operator that is that object comes back
+// borrowed. kinds: for a message the send owns (the table's SendKnown), set
+// to what the framework thread's OwnMessageKinds answered when the checks
+// asked it (else left as it was: not asked).
+zeqkit::MaybeRef KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject** res, PyObject* self,
+                              PyObject* held = nullptr, zeqkit::capi::OwnKinds* kinds = nullptr) {
     *res = nullptr;
-    auto answer = [&](long v) -> PyObject* {
+    auto answer = [&](long v) -> zeqkit::MaybeRef {
         *res = send ? Py_NewRef(Py_False) : PyLong_FromLong(v);
-        return nullptr;
+        return {};
     };
     const int d = UtDisconnectedC(s);
-    if (d < 0) return nullptr;
+    if (d < 0) return {};
     if (d) return answer(0);
     const int n = zeqkit::capi::Ask(refs->clientApi, self, zeqkit::capi::lpcmember::kIsLifeProxyModeNormal, true);
-    if (n < 0) return nullptr;
+    if (n < 0) return {};
     if (!n) return answer(0);
     if (CoreTaskDisconnected(s)) {
         if (Cold([&] {
@@ -807,7 +812,7 @@ PyObject* KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject** res, 
                 if (send) refs->logport.attr("_LogErrorEC")(Code("UE_00178"), msg);
                 else XLogWarning(msg);
             }) < 0)
-            return nullptr;
+            return {};
         return answer(-1);
     }
     // What the data mutex guards of the request, read at once: as under the
@@ -816,23 +821,24 @@ PyObject* KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject** res, 
     struct {
         bool invalid = false, bound = false, bM = false;
         int xs = -1;
-        Ref op;
-        void Read(ConnState& c) {
+        zeqkit::MaybeRef op;
+        void Read(ConnState& c, PyObject* held) {
             invalid = c.invalid.load(std::memory_order_acquire);
             bound = c.bound.load(std::memory_order_acquire);
             xs = c.xs.load(std::memory_order_acquire);
             bM = c.bM.load(std::memory_order_acquire);
-            op = Ref(c.sndOp.Load());
+            // The caller's object is compared, not taken: it holds it.
+            op = held && c.sndOp.Is(held) ? zeqkit::MaybeRef::Borrowed(held) : zeqkit::MaybeRef(Ref(c.sndOp.Load()));
         }
     } o;
-    if (!s.md.ReadUnheld([&] { o.Read(s); })) {
-        o.op = Ref();  // let go of before the mutex is taken: no release runs under it
+    if (!s.md.ReadUnheld([&] { o.Read(s, held); })) {
+        o.op = zeqkit::MaybeRef();  // let go of before the mutex is taken: no release runs under it
         zeqkit::ReentrantGuard g(s.md);
         if (!g.held()) {
             PyErr_SetString(PyExc_RuntimeError, "the data mutex of the user-task connection could not be taken");
-            return nullptr;
+            return {};
         }
-        o.Read(s);
+        o.Read(s, held);
     }
     // Cleaned up meanwhile: the answer of an invalid connection.
     if (o.invalid) return answer(0);
@@ -842,10 +848,16 @@ PyObject* KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject** res, 
     } else if (send) {
         if (o.xs < 0 || o.xs == kAborting) return answer(0);
         if (!o.bM) {
+            // An owned message's kinds from one read of its header answer
+            // its isInternalMsg as well.
+            const auto* ct = kinds ? refs->threadApi.Get() : nullptr;
+            if (ct) ct->OwnMessageKinds(xmsg, kinds);
+            const int k = ct ? kinds->kinds : 2;
             const auto* x = refs->xmsgApi.Get();
-            const int im = x && Py_TYPE(xmsg) == x->messageType ? x->IsInternalMsg(xmsg)
-                                                                : zeqkit::AttrTruth(xmsg, refs->sIsInternalMsg);
-            if (im < 0) return nullptr;
+            const int im = k != 2 ? k == 3
+                           : x && Py_TYPE(xmsg) == x->messageType ? x->IsInternalMsg(xmsg)
+                                                                  : zeqkit::AttrTruth(xmsg, refs->sIsInternalMsg);
+            if (im < 0) return {};
             if (im) code = "VFE_00942";
             else if (refs->sshare->IsSenderExternalQueueSupportMandatory()) code = "VFE_00943";
         }
@@ -853,13 +865,12 @@ PyObject* KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject** res, 
         if (!o.bM) code = "VFE_00027";
         else if (o.xs != kRunning && o.xs != kStopping) return answer(-1);
     }
-    PyObject* op = code ? nullptr : o.op.release();
     if (code) {
-        if (Cold([&] { LogOEC(code); }) < 0) return nullptr;
+        if (Cold([&] { LogOEC(code); }) < 0) return {};
         return answer(-1);
     }
-    if (!op) return answer(-1);
-    return op;
+    if (!o.op) return answer(-1);
+    return std::move(o.op);
 }
 
 // The send of xmsg; checked: a message its caller has built for this send
@@ -870,12 +881,15 @@ PyObject* KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject** res, 
     ConnState* s = refs->state.BorrowOrRaise(self);
     if (!s) return nullptr;
     PyObject* res;
-    Ref op(KeptOperator(*s, true, xmsg, &res, self));
+    zeqkit::capi::OwnKinds kinds;
+    zeqkit::MaybeRef op = KeptOperator(*s, true, xmsg, &res, self, runningTask, checked ? &kinds : nullptr);
     if (!op) return res;
     namespace cs = zeqkit::capi::ctsend;
     if (checked)
-        if (const auto* ct = refs->threadApi.Get(); ct && refs->opSend.Remembered(op.get()) == ct->sendMeth)
-            return ct->SendKnown(op.get(), xmsg, op.get() == runningTask ? cs::kOwnRunning : 0u);
+        if (const auto* ct = refs->threadApi.Get(); ct && refs->opSend.Remembered(op.get()) == ct->sendMeth) {
+            const unsigned own = op.get() == runningTask ? cs::kOwnRunning : 0u;
+            return ct->SendOwned(op.get(), xmsg, own, &kinds);
+        }
     return refs->opSend.Call(op.get(), xmsg);
 }
 
@@ -894,7 +908,7 @@ PyObject* TriggerQueueProcessing(PyObject* self, PyObject* const* args, Py_ssize
     ConnState* s = refs->state.BorrowOrRaise(self);
     if (!s) return nullptr;
     PyObject* res;
-    Ref op(KeptOperator(*s, false, nullptr, &res, self));
+    zeqkit::MaybeRef op = KeptOperator(*s, false, nullptr, &res, self);
     if (!op) return res;
     PyObject* argv[2] = {op.get(), a[0]};
     return PyObject_VectorcallMethod(refs->sTriggerQueueProc, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);

@@ -540,12 +540,36 @@ bool MsgValid(const py::object& msg) {
         return TableTruth(c->IsValid(msg.ptr()));
     return Is(msg, "isValid");
 }
+// The API message class's own header getter, bound at the first read of an
+// API message's header (its module, loaded after this one, is loaded by
+// then) from what the class holds at that moment (a get-set descriptor of
+// its own, else none) and then kept for the process: what a send reads of a
+// message it owns with no read by name (KeptGetter::GetKept).
+struct OwnMsgReads {
+    zeqkit::KeptGetter header;
+};
+std::atomic<OwnMsgReads*> g_ownMsgReads{nullptr};
+OwnMsgReads* OwnMsgReadsOf(const zeqkit::capi::XMsgObjImplApi* x) {
+    if (OwnMsgReads* r = g_ownMsgReads.load(std::memory_order_acquire)) return r;
+    auto* r = new OwnMsgReads();
+    r->header.Bind(refs->msgHeaderRead.Name());
+    r->header.BindOwn(x->messageType);
+    OwnMsgReads* expected = nullptr;
+    if (!g_ownMsgReads.compare_exchange_strong(expected, r, std::memory_order_acq_rel)) {
+        delete r;
+        return expected;
+    }
+    return r;
+}
 py::object MsgHeader(const py::object& msg) {
     // An API message (the one a task sends) through its class's getter.
-    if (const auto* x = refs->xmsgApi.Found(); !x || Py_TYPE(msg.ptr()) != x->messageType)
+    const auto* x = refs->xmsgApi.Found();
+    if (!x || Py_TYPE(msg.ptr()) != x->messageType) {
         if (const auto* c = refs->msgApi.Get(); c && Py_TYPE(msg.ptr()) == c->messageType)
             return TableRef(c->Header(msg.ptr()));
-    return zeqkit::Own(refs->msgHeaderRead.Get(msg.ptr()));
+        return zeqkit::Own(refs->msgHeaderRead.Get(msg.ptr()));
+    }
+    return zeqkit::Own(OwnMsgReadsOf(x)->header.Get(msg.ptr()));
 }
 // Whether a member of kind is one of the members a and b: 1, 0, or -1 (not
 // exactly a member of that kind, or no table of the members).
@@ -602,9 +626,39 @@ bool OwnRunningStands(PyObject* self) {
     });
 }
 
+// The table's OwnMessageKinds (a send's message, ctsend::kOwnMessage): the
+// header read through the message class's own getter, then the header's
+// IntraTaskKinds while the message's class keeps its members and holds that
+// header; a valid header answers the message's isValid too.
+void OwnMessageKinds(PyObject* msg, zeqkit::capi::OwnKinds* out) {
+    *out = {2, 0, 0};
+    const auto* x = refs->xmsgApi.Get();
+    const auto* xh = refs->xhdrApi.Get();
+    const auto* consts = refs->consts.Get();
+    if (!x || !xh || !consts || Py_TYPE(msg) != x->messageType) return;
+    // The classes' states before the reads: what the answer stands for.
+    const unsigned int msgStamp = zeqkit::VersionTag(x->messageType), hdrStamp = zeqkit::VersionTag(xh->headerType);
+    bool kept = false;
+    zeqkit::Ref hdr(OwnMsgReadsOf(x)->header.GetKept(msg, &kept));
+    if (!kept || Py_TYPE(hdr.get()) != xh->headerType || x->HoldsHeader(msg, hdr.get()) != 1) return;
+    const int k = xh->IntraTaskKinds(hdr.get(), consts->members[mid::kTIntraProcess],
+                                     consts->members[mid::kChInterTask], consts->members[mid::kChIntraTask]);
+    if (k == 1 || k == 3) *out = {k, msgStamp, hdrStamp};
+}
+// Whether what OwnMessageKinds answered (1 or 3) still stands: neither class
+// was assigned to since (code run in between may have replaced a member the
+// answer read for; then the members are asked as they are now).
+bool OwnKindsStand(const zeqkit::capi::OwnKinds& k) {
+    const auto* x = refs->xmsgApi.Found();
+    const auto* xh = refs->xhdrApi.Found();
+    return (k.kinds == 1 || k.kinds == 3) && x && xh && k.msgStamp != 0 && k.hdrStamp != 0 &&
+           zeqkit::VersionTag(x->messageType) == k.msgStamp && zeqkit::VersionTag(xh->headerType) == k.hdrStamp;
+}
+
 // known: what the caller found of self just now (capi::ctsend bits), 0 for
-// the method's call.
-py::object SendMessage(py::handle self, py::object msg_, unsigned known) {
+// the method's call; given: what OwnMessageKinds answered for an owned
+// message in the caller's checks (null or kinds 0: not asked).
+py::object SendMessage(py::handle self, py::object msg_, unsigned known, const zeqkit::capi::OwnKinds* given) {
     namespace cs = zeqkit::capi::ctsend;
     if (ShareMsgDisabled()) return py::bool_(false);
     if (ShareSenderQueueMandatory()) {
@@ -615,8 +669,17 @@ py::object SendMessage(py::handle self, py::object msg_, unsigned known) {
     PyObject* const disp = SendDispatcher(dispHold);
     if (disp == Py_None) return py::bool_(false);
     // (The message's validity is asked again: a replaced isValid is called
-    // by each step of a send that asks it.)
-    if (msg_.is_none() || !MsgValid(msg_) || InvalidOrCeasing(self)) return py::bool_(false);
+    // by each step of a send that asks it.) A message the send owns, of the
+    // API's own members, answers it with its header's kinds (OwnMessageKinds,
+    // here or by the caller), which the checks below use while its classes
+    // are as they were when it was asked.
+    py::object hdr;
+    zeqkit::capi::OwnKinds own;
+    if (given && given->kinds) own = *given;
+    else if (known & cs::kOwnMessage) OwnMessageKinds(msg_.ptr(), &own);
+    int kinds = OwnKindsStand(own) ? own.kinds : 2;
+    if (kinds == 2 && (msg_.is_none() || !MsgValid(msg_))) return py::bool_(false);
+    if (InvalidOrCeasing(self)) return py::bool_(false);
     // The sender's state, read once: its predicates answer from that read.
     // A send made by the task's own run (its driver's loop on this thread)
     // reads it as that thread reads its own state.
@@ -650,15 +713,19 @@ py::object SendMessage(py::handle self, py::object msg_, unsigned known) {
     }
     const auto holds = [&](int pred, const char* name) { return bits >= 0 ? (bits >> pred & 1) != 0 : Is(self, name); };
     if (holds(tp::kAborting, "isAborting") || !holds(tp::kStarted, "isStarted")) return py::bool_(false);
-    py::object hdr = MsgHeader(msg_);
     const auto* const xhdr = refs->xhdrApi.Get();
     // The common header (intra-process, to a task, of the API's own class)
-    // answers both checks in one read, its members compared by address.
-    int kinds = 2;
-    if (xhdr && Py_TYPE(hdr.ptr()) == xhdr->headerType)
-        if (const auto* consts = refs->consts.Get())
-            kinds = xhdr->IntraTaskKinds(hdr.ptr(), consts->members[mid::kTIntraProcess],
-                                         consts->members[mid::kChInterTask], consts->members[mid::kChIntraTask]);
+    // answers both checks in one read, its members compared by address (the
+    // owned message's kinds only while its classes are still unchanged: the
+    // reads of the state may have run code).
+    if (kinds != 2 && !OwnKindsStand(own)) kinds = 2;
+    if (kinds == 2) {
+        hdr = MsgHeader(msg_);
+        if (xhdr && Py_TYPE(hdr.ptr()) == xhdr->headerType)
+            if (const auto* consts = refs->consts.Get())
+                kinds = xhdr->IntraTaskKinds(hdr.ptr(), consts->members[mid::kTIntraProcess],
+                                             consts->members[mid::kChInterTask], consts->members[mid::kChIntraTask]);
+    }
     if (kinds == 2 && !HdrIntraProcessTask(xhdr, hdr)) {
         ops->Report(true, "VFE_00949");
         return py::bool_(false);
@@ -681,7 +748,13 @@ py::object SendMessage(py::handle self, py::object msg_, unsigned known) {
 // known: as SendMessage's (the table's SendKnown: the user-task
 // connection's hand-over).
 PyObject* ApiSendKnown(PyObject* self, PyObject* msg, unsigned known) {
-    return zeqkit::Guard([&] { return SendMessage(self, py::reinterpret_borrow<py::object>(msg), known); });
+    return zeqkit::Guard([&] { return SendMessage(self, py::reinterpret_borrow<py::object>(msg), known, nullptr); });
+}
+// The table's SendOwned.
+PyObject* ApiSendOwned(PyObject* self, PyObject* msg, unsigned known, const zeqkit::capi::OwnKinds* own) {
+    return zeqkit::Guard([&] {
+        return SendMessage(self, py::reinterpret_borrow<py::object>(msg), known | zeqkit::capi::ctsend::kOwnMessage, own);
+    });
 }
 // The send as a C method: it runs per message (a binding library's call
 // would resolve its arguments by name on every call).
@@ -1386,5 +1459,7 @@ ZEQKIT_MODULE(corethread, m) {
     g_api.version = zeqkit::capi::kCoreThreadApiVersion;
     g_api.sendMeth = kSendDef.ml_meth;
     g_api.SendKnown = ApiSendKnown;
+    g_api.OwnMessageKinds = OwnMessageKinds;
+    g_api.SendOwned = ApiSendOwned;
     if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kCoreThreadApiName) < 0) throw py::error_already_set();
 }
