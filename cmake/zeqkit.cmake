@@ -77,43 +77,15 @@ endif()
 # members (include/zeqkit/stdstring.hpp, included first into their units).
 # Measured over the whole package: 13.1 MB of text became 10.9 MB; per
 # message the instruction count did not change.
-# A module whose per-message code is only part of it names just that unit
-# (ZEQKIT_HOT_SOURCES, file names without their extension): the send's gate
-# and its task look-up, the time-limit record's updates; the rest of the
-# module stays built for size. Built for speed, the five modules and three
-# units of the second lines took about 1,000 instructions off a message of
-# a 1 -> 1 exchange (sender and receiver together, callgrind), for 2.4 %
-# more text (0.29 MB).
 option(ZEQKIT_SIZE_BUILD "Build the modules off the hot paths for size" ON)
-set(_zeqkit_hot_modules_before
+set(ZEQKIT_HOT_MODULES
   vlogport logport logline logitem rdoutlets rlogport logconsts alogadmin logadmin logadmindata
   lockresb lockres lockresg waitlimit tasktools
   dispsieve dispdirectory svcdisp msg msgconsts coremessagehdr corepayload coremessage
   xmsgheadimpl xmsgobjimpl xmsgctlimpl corequeue apigated
   runnablecore corethread coretask clienttask clienttaskagent clienttaskconn clienttaskrbl taskstatus
-  coreapiconn _apireq)
-set(_zeqkit_hot_modules ${_zeqkit_hot_modules_before}
-  acoretask pcfaulthandler lifeproxyclient apigate apigatee)
-set(_zeqkit_hot_sources_before "")
-set(_zeqkit_hot_sources
-  lifemontlb_records lifemgr taskadminimpl)
-# The two lists are cache entries, so that a build can set its own. A list
-# that no one set follows the tree's when the tree's changes: one that holds
-# what the tree held when the directory was last configured (in a directory
-# configured before the units' list existed, the first lines above).
-foreach(_v MODULES SOURCES)
-  string(TOLOWER "${_v}" _l)
-  if(DEFINED CACHE{_ZEQKIT_HOT_${_v}_SEEN})
-    set(_seen "$CACHE{_ZEQKIT_HOT_${_v}_SEEN}")
-  else()
-    set(_seen "${_zeqkit_hot_${_l}_before}")
-  endif()
-  if(NOT DEFINED CACHE{ZEQKIT_HOT_${_v}} OR "$CACHE{ZEQKIT_HOT_${_v}}" STREQUAL "${_seen}")
-    set(ZEQKIT_HOT_${_v} "${_zeqkit_hot_${_l}}" CACHE STRING
-      "Modules (last names) or units (file names) built for speed when ZEQKIT_SIZE_BUILD is on" FORCE)
-  endif()
-  set(_ZEQKIT_HOT_${_v}_SEEN "${_zeqkit_hot_${_l}}" CACHE INTERNAL "")
-endforeach()
+  coreapiconn _apireq
+  CACHE STRING "Modules (last names) built for speed when ZEQKIT_SIZE_BUILD is on")
 if(ZEQKIT_SIZE_BUILD)
   list(APPEND ZEQKIT_CXX_OPTIONS -ffunction-sections -fdata-sections)
 endif()
@@ -355,12 +327,6 @@ function(_zeqkit_module_library dotted _name _subdir _file)
       target_compile_options(${_target} PRIVATE -O2)
     else()
       target_compile_options(${_target} PRIVATE -Os -include "${CMAKE_SOURCE_DIR}/include/zeqkit/stdstring.hpp")
-      foreach(_src ${ARGN})
-        get_filename_component(_unit "${_src}" NAME_WE)
-        if(_unit IN_LIST ZEQKIT_HOT_SOURCES)
-          set_property(SOURCE "${_src}" APPEND PROPERTY COMPILE_OPTIONS -O2)  # after the module's -Os
-        endif()
-      endforeach()
     endif()
   endif()
   set_target_properties(${_target} PROPERTIES
