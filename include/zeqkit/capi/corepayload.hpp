@@ -20,6 +20,8 @@ inline constexpr const char* kCorePayloadModule = "_rfw.fwssys.fwmsg.msg.corepay
 // The index of the payload's marshaling flag (its field __bS) among the
 // fields of state->fields.
 inline constexpr int kCorePayloadFlagField = 1;
+// And of its container (its field __d).
+inline constexpr int kCorePayloadContainerField = 0;
 
 struct CorePayloadApi {
     int version;

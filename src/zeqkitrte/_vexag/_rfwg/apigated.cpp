@@ -371,17 +371,17 @@ PyObject* UpdatePayloadContainer(PyObject* self, PyObject* const* args, Py_ssize
         return nullptr;
     return Forward(self, refs->sUpdateContainer, Py_False, {a[0], a[1] ? a[1] : Py_True}, refs->kwShallow);
 }
-// The dictionary handed to the caller; the framework payload, left without
-// it, cleaned up and dropped: the payload is not valid for good.
-PyObject* DetachContainer(PyObject* self, PyObject*) {
-    Ref p(refs->payF.Exchange(self, kP, Py_None));
-    if (!p || p.get() == Py_None) Py_RETURN_NONE;
+// The framework payload p taken out of a payload (its reference the
+// caller's): its dictionary detached and answered, p cleaned up and
+// dropped. Natively while p is of exactly its class and finds its members as
+// they were at load: the container exchanged out of p's own field (what its
+// DetachContainer does), then the object base's CleanUp, its mark taken from
+// False to True by the one caller that then runs the payload's hook.
+PyObject* DetachTaken(Ref p) {
     const zeqkit::KeptMembers& kept = refs->coreRelease;
     if (Py_TYPE(p.get()) == refs->core.type && kept.Hold()) {
-        Ref d(kept.CallMethod(kRDetach, p.get()));
-        if (!d) return nullptr;
-        // The object base's CleanUp: its mark taken from False to True by
-        // the one caller that then runs the payload's hook.
+        PyObject* old = refs->corePayApi->state->fields->Exchange(p.get(), zeqkit::capi::kCorePayloadContainerField, Py_None);
+        Ref d(old ? old : Py_NewRef(Py_None));
         PyObject* mark = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(refs->coreMark.MarkAddr(p.get())));
         if (mark == Py_True) return d.release();  // cleaned up already
         if (mark == Py_False) {
@@ -398,12 +398,41 @@ PyObject* DetachContainer(PyObject* self, PyObject*) {
     return done ? d.release() : nullptr;
 }
 
-// The payload's step in a release (see capi/apigated.hpp).
+// The dictionary handed to the caller; the framework payload, left without
+// it, cleaned up and dropped: the payload is not valid for good.
+PyObject* DetachContainer(PyObject* self, PyObject*) {
+    Ref p(refs->payF.Exchange(self, kP, Py_None));
+    if (!p || p.get() == Py_None) Py_RETURN_NONE;
+    return DetachTaken(std::move(p));
+}
+
+// The payload's step in a release (see capi/apigated.hpp). While the class
+// keeps both members and the framework payload's class its own, the flag of
+// a framework payload of exactly that class is read in place and, when set,
+// the framework payload taken out in the same step of the payload's lock:
+// what reading isMarshalingRequired and then calling DetachContainer does.
 PyObject* ApiReleaseDetach(PyObject* self) {
     if (!refs->payRelease.Hold()) {
         const int marshal = AttrTruth(self, refs->sIsMarshaling);
         if (marshal <= 0) return marshal < 0 ? nullptr : Py_NewRef(Py_None);
         return CallMethodVec(self, refs->sDetachContainer);
+    }
+    if (refs->coreMarshal && refs->coreRelease.Hold()) {
+        enum Read { kNothing, kTaken, kAsk };
+        PyObject* taken = nullptr;
+        const zeqkit::SlotFields& f = refs->payF;
+        const Read read = f.WithBorrowed(self, kP, [&](PyObject* p) {
+            if (!p || p == Py_None) return kNothing;
+            if (Py_TYPE(p) != refs->core.type) return kAsk;
+            PyObject* const flag = refs->corePayApi->state->fields->Ptr(p, zeqkit::capi::kCorePayloadFlagField);
+            if (flag == Py_False || flag == Py_None) return kNothing;
+            if (flag != Py_True) return kAsk;
+            // The exchange of DetachContainer, inside the section already held.
+            taken = static_cast<PyObject*>(_Py_atomic_exchange_ptr(f.Addr(self, kP), Py_NewRef(Py_None)));
+            return kTaken;
+        });
+        if (read == kNothing) Py_RETURN_NONE;
+        if (read == kTaken) return DetachTaken(Ref(taken));
     }
     Ref p = Payload(self);
     if (p.get() == Py_None) Py_RETURN_NONE;

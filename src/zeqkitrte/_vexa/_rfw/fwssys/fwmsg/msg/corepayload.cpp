@@ -39,7 +39,8 @@ using zeqkit::Ref;
 namespace {
 
 enum Field : int { kD = 0, kBS };
-static_assert(kBS == zeqkit::capi::kCorePayloadFlagField, "the table names the flag by its index");
+static_assert(kBS == zeqkit::capi::kCorePayloadFlagField && kD == zeqkit::capi::kCorePayloadContainerField,
+              "the table names the flag and the container by their indices");
 
 struct Refs {
     PyTypeObject* type = nullptr;  // _CorePayload
