@@ -655,3 +655,41 @@ def test_bytes_not_of_the_form_are_refused_and_reported():
             expected.append(alone)
     assert reasons == expected, text
     assert len([ln for ln in text.splitlines() if "Failed to deserialize message " in ln]) == len(expected), text
+
+
+def test_a_state_class_changed_while_its_items_are_read_gets_the_setstate_it_finds_then():
+    # The framework payload's class given a __new__ of its own that, when
+    # the receiver makes one (no arguments), replaces the API payload's
+    # __setstate__: the API payload around it, whose items were being stored
+    # into its fields as they were read, is restored by the __setstate__ its
+    # class finds at the end, with the same state, and arrives intact.
+    stdout, text = program_output(r"""
+        from _rfw.fwssys.fwmsg.msg.corepayload import _CorePayload
+        from zeqkitrte._vexag._rfwg.apigated import _XPayload
+        own = _XPayload.__dict__["__setstate__"]
+        CALLS, LOCK = [], threading.Lock()
+        def recorded(self, state):
+            with LOCK:
+                CALLS.append([len(state), type(state[1]).__name__])
+            return own(self, state)
+        def new(cls, *args, **kwargs):
+            if not args and not kwargs and _XPayload.__dict__["__setstate__"] is own:  # made by the reader
+                _XPayload.__setstate__ = recorded
+            return object.__new__(cls)
+        _CorePayload.__new__ = new
+        def READ(p, i):
+            return [p.GetParameter("n"), p.GetParameter("tag"), type(p).__name__]
+        def SEND(s):
+            return [bool(s.SendMessage(s.receiver, msgPayload_={"n": 1, "tag": "x"}))]
+
+        r, s = run(1)
+        with LOCK:
+            calls = list(CALLS)
+        finish({"sent": s.results, "got": r.got, "calls": calls})
+    """)
+    out = json.loads(next(x for x in stdout.splitlines() if x.startswith("RESULT "))[len("RESULT "):])
+    # restored once, in the byte form's read: no failed read taken over by the pickle
+    assert not [ln for ln in text.splitlines() if "deserialize" in ln or "[FTL" in ln or "[ERR" in ln], text
+    assert out["sent"] == [True]
+    assert out["got"] == [[1, "x", "_XPayload"]]
+    assert out["calls"] == [[2, "_CorePayload"]]

@@ -369,10 +369,12 @@ inline int PutFlat(Frame& out, PyObject* v, bool dict) {
     int r = 1;
     Py_BEGIN_CRITICAL_SECTION(v);
     if (dict) {
-        PutTagInt(out, kPDict, PyDict_GET_SIZE(v));
+        // Its size stays while the section is held: no look past the last entry.
+        Py_ssize_t left = PyDict_GET_SIZE(v);
+        PutTagInt(out, kPDict, left);
         Py_ssize_t pos = 0;
         PyObject *k = nullptr, *x = nullptr;
-        while (r == 1 && PyDict_Next(v, &pos, &k, &x)) {
+        while (r == 1 && left-- > 0 && PyDict_Next(v, &pos, &k, &x)) {
             r = PutScalarInline(out, k, true);
             if (r == 1) r = PutScalarInline(out, x, true);
         }
@@ -842,22 +844,38 @@ public:
         PyTypeObject* t = m_rtypes[index].load(std::memory_order_acquire);
         long long n = 0;
         if (!GetInt(p, end, n) || n < 0 || n > end - p) return *bad = true, nullptr;
+        // A state of the fields the class still fills with its __setstate__:
+        // each item stored into the new object as it is read (see FillInto).
+        const SlotFields* const f = m_sfields[index].load(std::memory_order_acquire);
+        if (f && n == 1 + f->count() && m_rkept[index].Hold()) {
+            PyObject* o = NewOfNoArgs(t, m_empty);
+            if (!o) return nullptr;
+            for (int k = 0; k < static_cast<int>(n); ++k) {
+                PyObject* x = GetItem(p, end, bad, depth);
+                if (!x) {
+                    // Half restored, no object of the program: it goes as one
+                    // cleaned up (nothing to report by its finalisation).
+                    if (f->HasMark()) f->FillOne(o, 0, Py_NewRef(Py_True));
+                    Py_DECREF(o);
+                    return nullptr;
+                }
+                f->FillOne(o, k, x);
+            }
+            // Reading the items may have run a replaced __new__ or
+            // __setstate__ of another class: the class that has lost the
+            // fields' __setstate__ meanwhile gets the one it finds now, with
+            // the same state.
+            if (!m_rkept[index].Hold() && SetStateByName(o, *f, m_rkept[index]) < 0) Py_CLEAR(o);
+            return o;
+        }
         StateItems items(static_cast<Py_ssize_t>(n));
         if (items.Failed(static_cast<Py_ssize_t>(n))) return nullptr;
         for (Py_ssize_t k = 0; k < static_cast<Py_ssize_t>(n); ++k) {
-            if (p == end || *p > kItemReduced) return *bad = true, nullptr;
-            const bool plain = *p++ == kItemPlain;
-            PyObject* x = nullptr;
-            if (plain && p != end && *p >= kPNone && *p <= kPTrue) {  // a mark or flag (immortal)
-                x = Py_NewRef(*p == kPNone ? Py_None : *p == kPTrue ? Py_True : Py_False);
-                ++p;
-            } else {
-                x = plain ? GetPlain(p, end, bad, 0, &m_keys) : GetReduced(p, end, bad, depth + 1);
-            }
+            PyObject* x = GetItem(p, end, bad, depth);
             if (!x || !items.Add(x)) return nullptr;
         }
         PyObject* o = NewOfNoArgs(t, m_empty);
-        if (o && items.Restore(o, m_rkept[index], m_sfields[index].load(std::memory_order_acquire)) < 0) Py_CLEAR(o);
+        if (o && items.Restore(o, m_rkept[index], f) < 0) Py_CLEAR(o);
         return o;
     }
 
@@ -867,6 +885,39 @@ private:
     static constexpr int kSetState = 5;
     // An item of a reduced object's state: a plain value, or a reduced object.
     enum ItemTag : unsigned char { kItemPlain = 0, kItemReduced = 1 };
+
+    // The __setstate__ o's class finds now, called with the state its
+    // fields f hold (their mark, then each field) on o as its class's
+    // tp_new made it (the fields and the mark emptied again first; o is not
+    // shared yet): 0, or -1 with an error set.
+    static int SetStateByName(PyObject* o, const SlotFields& f, const KeptMembers& kept) {
+        PyObject* state = PyTuple_New(1 + f.count());
+        if (!state) return -1;
+        PyTuple_SET_ITEM(state, 0, Py_NewRef(f.StateMark(o)));
+        for (int i = 0; i < f.count(); ++i) {
+            PyObject* v = static_cast<PyObject*>(_Py_atomic_exchange_ptr(f.Addr(o, i), nullptr));  // its reference passes on
+            PyTuple_SET_ITEM(state, 1 + i, v ? v : Py_NewRef(Py_None));
+        }
+        if (f.HasMark()) _Py_atomic_store_ptr_release(f.MarkAddr(o), nullptr);  // True or False: immortal
+        PyObject* done = PyObject_CallMethodOneArg(o, kept.Name(SlotState::kSetStateMember), state);
+        Py_DECREF(state);
+        Py_XDECREF(done);
+        return done ? 0 : -1;
+    }
+
+    // One item of a reduced object's state at p, with its tag (a new
+    // reference): null with *bad set for bytes not of this form, or with an
+    // error set.
+    PyObject* GetItem(const unsigned char*& p, const unsigned char* end, bool* bad, int depth) const {
+        if (p == end || *p > kItemReduced) return *bad = true, nullptr;
+        const bool plain = *p++ == kItemPlain;
+        if (plain && p != end && *p >= kPNone && *p <= kPTrue) {  // a mark or flag (immortal)
+            PyObject* x = Py_NewRef(*p == kPNone ? Py_None : *p == kPTrue ? Py_True : Py_False);
+            ++p;
+            return x;
+        }
+        return plain ? GetPlain(p, end, bad, 0, &m_keys) : GetReduced(p, end, bad, depth + 1);
+    }
 
     // Appends x with its tag when it is a mark or a flag (None, True,
     // False: its two bytes), written in place: whether it was one.
@@ -883,20 +934,23 @@ private:
     int PutItem(Frame& out, PyObject* x, int depth) {
         if (PutFlag(out, x)) return 1;
         const std::size_t mark = out.size();
-        if (PlainType(x)) {
+        // A flat dict or list (a payload's container) needs no record of
+        // the containers met; one that is not goes on item by item, its
+        // flat scan not repeated.
+        const bool dict = PyDict_CheckExact(x);
+        if (dict || PyList_CheckExact(x)) {
             out.push_back(static_cast<char>(kItemPlain));
-            // A flat dict or list (a payload's container) needs no record of
-            // the containers met; one that is not goes on item by item, its
-            // flat scan not repeated.
-            const bool dict = PyDict_CheckExact(x);
-            PlainSeen seen;
-            int r = 0;
-            if (dict || PyList_CheckExact(x)) {
-                r = PutFlat(out, x, dict);
-                if (r == 2) r = seen.Add(x) ? PutItems(out, x, dict, seen, 0) : 0;
-            } else {
-                r = PutPlain(out, x, seen);
+            int r = PutFlat(out, x, dict);
+            if (r == 2) {
+                PlainSeen seen;
+                r = seen.Add(x) ? PutItems(out, x, dict, seen, 0) : 0;
             }
+            if (r != 0) return r;
+            out.resize(mark);
+        } else if (PlainType(x)) {
+            out.push_back(static_cast<char>(kItemPlain));
+            PlainSeen seen;
+            const int r = PutPlain(out, x, seen);
             if (r != 0) return r;
             out.resize(mark);
         }
