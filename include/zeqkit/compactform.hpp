@@ -644,7 +644,9 @@ public:
     // __setstate__; once the class has changed, through the __setstate__ it
     // finds now. 0, or -1 with an error set.
     int Restore(PyObject* obj, const KeptMembers& kept, const SlotFields* f) {
-        const bool holds = kept.Hold();
+        // A __new__ put on the class may answer an object of another class:
+        // neither the fields nor the kept members are its own.
+        const bool holds = Py_IS_TYPE(obj, kept.Type()) && kept.Hold();
         if (f && holds && FillInto(*f, obj)) return 0;
         PyObject* state = Tuple();
         if (!state) return -1;
@@ -844,30 +846,6 @@ public:
         PyTypeObject* t = m_rtypes[index].load(std::memory_order_acquire);
         long long n = 0;
         if (!GetInt(p, end, n) || n < 0 || n > end - p) return *bad = true, nullptr;
-        // A state of the fields the class still fills with its __setstate__:
-        // each item stored into the new object as it is read (see FillInto).
-        const SlotFields* const f = m_sfields[index].load(std::memory_order_acquire);
-        if (f && n == 1 + f->count() && m_rkept[index].Hold()) {
-            PyObject* o = NewOfNoArgs(t, m_empty);
-            if (!o) return nullptr;
-            for (int k = 0; k < static_cast<int>(n); ++k) {
-                PyObject* x = GetItem(p, end, bad, depth);
-                if (!x) {
-                    // Half restored, no object of the program: it goes as one
-                    // cleaned up (nothing to report by its finalisation).
-                    if (f->HasMark()) f->FillOne(o, 0, Py_NewRef(Py_True));
-                    Py_DECREF(o);
-                    return nullptr;
-                }
-                f->FillOne(o, k, x);
-            }
-            // Reading the items may have run a replaced __new__ or
-            // __setstate__ of another class: the class that has lost the
-            // fields' __setstate__ meanwhile gets the one it finds now, with
-            // the same state.
-            if (!m_rkept[index].Hold() && SetStateByName(o, *f, m_rkept[index]) < 0) Py_CLEAR(o);
-            return o;
-        }
         StateItems items(static_cast<Py_ssize_t>(n));
         if (items.Failed(static_cast<Py_ssize_t>(n))) return nullptr;
         for (Py_ssize_t k = 0; k < static_cast<Py_ssize_t>(n); ++k) {
@@ -875,7 +853,7 @@ public:
             if (!x || !items.Add(x)) return nullptr;
         }
         PyObject* o = NewOfNoArgs(t, m_empty);
-        if (o && items.Restore(o, m_rkept[index], f) < 0) Py_CLEAR(o);
+        if (o && items.Restore(o, m_rkept[index], m_sfields[index].load(std::memory_order_acquire)) < 0) Py_CLEAR(o);
         return o;
     }
 
@@ -885,25 +863,6 @@ private:
     static constexpr int kSetState = 5;
     // An item of a reduced object's state: a plain value, or a reduced object.
     enum ItemTag : unsigned char { kItemPlain = 0, kItemReduced = 1 };
-
-    // The __setstate__ o's class finds now, called with the state its
-    // fields f hold (their mark, then each field) on o as its class's
-    // tp_new made it (the fields and the mark emptied again first; o is not
-    // shared yet): 0, or -1 with an error set.
-    static int SetStateByName(PyObject* o, const SlotFields& f, const KeptMembers& kept) {
-        PyObject* state = PyTuple_New(1 + f.count());
-        if (!state) return -1;
-        PyTuple_SET_ITEM(state, 0, Py_NewRef(f.StateMark(o)));
-        for (int i = 0; i < f.count(); ++i) {
-            PyObject* v = static_cast<PyObject*>(_Py_atomic_exchange_ptr(f.Addr(o, i), nullptr));  // its reference passes on
-            PyTuple_SET_ITEM(state, 1 + i, v ? v : Py_NewRef(Py_None));
-        }
-        if (f.HasMark()) _Py_atomic_store_ptr_release(f.MarkAddr(o), nullptr);  // True or False: immortal
-        PyObject* done = PyObject_CallMethodOneArg(o, kept.Name(SlotState::kSetStateMember), state);
-        Py_DECREF(state);
-        Py_XDECREF(done);
-        return done ? 0 : -1;
-    }
 
     // One item of a reduced object's state at p, with its tag (a new
     // reference): null with *bad set for bytes not of this form, or with an

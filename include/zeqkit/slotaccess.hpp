@@ -548,18 +548,6 @@ public:
     // the object's critical section. False (nothing taken) when n is not
     // the number SetState accepts.
     bool Fill(PyObject* self, PyObject* const* items, Py_ssize_t n) const;
-    // Fill's store of one item (k: 0 the mark, then 1 + the field's index),
-    // its reference taken over: for a reader that stores a state's items
-    // into a fresh object as it decodes them.
-    void FillOne(PyObject* self, int k, PyObject* item) const {
-        if (k > 0) {
-            Py_XDECREF(_Py_atomic_exchange_ptr(Addr(self, k - 1), item));
-        } else if (HasMark() && (item == Py_True || item == Py_False)) {
-            Py_XDECREF(_Py_atomic_exchange_ptr(MarkAddr(self), item));  // the mark's reference passes to the slot
-        } else {
-            Py_DECREF(item);
-        }
-    }
 
 private:
     PyMemberDef m_defs[kMax] = {};
@@ -706,7 +694,13 @@ inline int SlotFields::SetState(PyObject* self, PyObject* state) const {
 
 inline bool SlotFields::Fill(PyObject* self, PyObject* const* items, Py_ssize_t n) const {
     if (n != 1 + m_count) return false;
-    for (int k = 0; k <= m_count; ++k) FillOne(self, k, items[k]);
+    PyObject* mark = items[0];
+    if (HasMark() && (mark == Py_True || mark == Py_False)) {
+        Py_XDECREF(_Py_atomic_exchange_ptr(MarkAddr(self), mark));  // the mark's reference passes to the slot
+    } else {
+        Py_DECREF(mark);
+    }
+    for (int i = 0; i < m_count; ++i) Py_XDECREF(_Py_atomic_exchange_ptr(Addr(self, i), items[1 + i]));
     return true;
 }
 

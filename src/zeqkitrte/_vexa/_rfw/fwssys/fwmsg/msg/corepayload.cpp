@@ -39,8 +39,7 @@ using zeqkit::Ref;
 namespace {
 
 enum Field : int { kD = 0, kBS };
-static_assert(kBS == zeqkit::capi::kCorePayloadFlagField && kD == zeqkit::capi::kCorePayloadContainerField,
-              "the table names the flag and the container by their indices");
+static_assert(kBS == zeqkit::capi::kCorePayloadFlagField, "the table names the flag by its index");
 
 struct Refs {
     PyTypeObject* type = nullptr;  // _CorePayload
@@ -477,5 +476,6 @@ ZEQKIT_MODULE(corepayload, m) {
         refs->fields.PutFresh(self.get(), kBS, skip == Py_True ? Py_False : Py_True);
         return self.release();
     };
+    r.api.ReadMarshaling = GIsMarshaling;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kCorePayloadApiName) < 0) throw py::error_already_set();
 }
