@@ -655,3 +655,121 @@ def test_bytes_not_of_the_form_are_refused_and_reported():
             expected.append(alone)
     assert reasons == expected, text
     assert len([ln for ln in text.splitlines() if "Failed to deserialize message " in ln]) == len(expected), text
+
+
+def test_a_state_class_changed_while_its_items_are_read_gets_the_setstate_it_finds_then():
+    # The framework payload's class given a __new__ of its own that, when
+    # the receiver makes one (no arguments), replaces the API payload's
+    # __setstate__: the API payload around it, whose items were being stored
+    # into its fields as they were read, is restored by the __setstate__ its
+    # class finds at the end, with the same state, and arrives intact.
+    stdout, text = program_output(r"""
+        from _rfw.fwssys.fwmsg.msg.corepayload import _CorePayload
+        from zeqkitrte._vexag._rfwg.apigated import _XPayload
+        own = _XPayload.__dict__["__setstate__"]
+        CALLS, LOCK = [], threading.Lock()
+        def recorded(self, state):
+            with LOCK:
+                CALLS.append([len(state), type(state[1]).__name__])
+            return own(self, state)
+        def new(cls, *args, **kwargs):
+            if not args and not kwargs and _XPayload.__dict__["__setstate__"] is own:  # made by the reader
+                _XPayload.__setstate__ = recorded
+            return object.__new__(cls)
+        _CorePayload.__new__ = new
+        def READ(p, i):
+            return [p.GetParameter("n"), p.GetParameter("tag"), type(p).__name__]
+        def SEND(s):
+            return [bool(s.SendMessage(s.receiver, msgPayload_={"n": 1, "tag": "x"}))]
+
+        r, s = run(1)
+        with LOCK:
+            calls = list(CALLS)
+        finish({"sent": s.results, "got": r.got, "calls": calls})
+    """)
+    out = json.loads(next(x for x in stdout.splitlines() if x.startswith("RESULT "))[len("RESULT "):])
+    # restored once, in the byte form's read: no failed read taken over by the pickle
+    assert not [ln for ln in text.splitlines() if "deserialize" in ln or "[FTL" in ln or "[ERR" in ln], text
+    assert out["sent"] == [True]
+    assert out["got"] == [[1, "x", "_XPayload"]]
+    assert out["calls"] == [[2, "_CorePayload"]]
+
+
+def test_a_state_is_read_before_its_object_is_made_and_a_failed_read_makes_none():
+    # The receiver's byte form makes a reduced object once its items are
+    # read: the framework payload inside an API payload is made first, and
+    # when its making fails no API payload is made around it (none is left
+    # half restored); the pickle then restores that message, and the next
+    # one is read in the same order.
+    stdout, text = program_output(r"""
+        from _rfw.fwssys.fwmsg.msg.corepayload import _CorePayload
+        from zeqkitrte._vexag._rfwg.apigated import _XPayload
+        EV, LOCK = [], threading.Lock()
+        FAIL = [True]
+        def note(ev):
+            with LOCK:
+                EV.append(ev)
+        def core_new(cls, *args, **kwargs):
+            if not args and not kwargs:  # made by the reader
+                note("core")
+                if FAIL[0]:
+                    FAIL[0] = False
+                    raise RuntimeError("no payload")
+            return object.__new__(cls)
+        def api_new(cls, *args, **kwargs):
+            if not args and not kwargs:
+                note("api")
+            return object.__new__(cls)
+        _CorePayload.__new__ = core_new
+        _XPayload.__new__ = api_new
+        def READ(p, i):
+            return [p.GetParameter("n")]
+        def SEND(s):
+            note("send")
+            return [bool(s.SendMessage(s.receiver, msgPayload_={"n": n})) for n in (1, 2)]
+
+        r, s = run(1)
+        with LOCK:
+            ev = list(EV)
+        finish({"sent": s.results, "got": r.got, "ev": ev})
+    """)
+    out = json.loads(next(x for x in stdout.splitlines() if x.startswith("RESULT "))[len("RESULT "):])
+    assert out["sent"] == [True, True]
+    assert out["got"] == [[1], [2]], text
+    assert out["ev"][:2] == ["send", "core"] and out["ev"][-2:] == ["core", "api"], out
+    assert out["ev"].count("api") == 2, out
+
+
+def test_a_new_that_answers_an_object_of_another_class_is_refused_and_reported():
+    # The framework payload's class given a __new__ that answers an object
+    # of another class for the receiver's first message (the byte form's
+    # read and the pickle's): its state is not stored into the foreign
+    # object as if it were the payload's but offered to the __setstate__
+    # that object has (none): that message is refused and reported, and the
+    # next one arrives.
+    stdout, text = program_output(r"""
+        from _rfw.fwssys.fwmsg.msg.corepayload import _CorePayload
+        class Other:
+            __slots__ = ()
+        MADE, LOCK = [], threading.Lock()
+        def new(cls, *args, **kwargs):
+            if not args and not kwargs:  # made by the reader
+                with LOCK:
+                    MADE.append(1)
+                    if len(MADE) <= 2:
+                        return Other()
+            return object.__new__(cls)
+        _CorePayload.__new__ = new
+        def READ(p, i):
+            return [p.GetParameter("n"), type(p._XPayload__p).__name__]
+        def SEND(s):
+            return [bool(s.SendMessage(s.receiver, msgPayload_={"n": n})) for n in (1, 2)]
+
+        r, s = run(1)
+        finish({"sent": s.results, "got": r.got})
+    """)
+    out = json.loads(next(x for x in stdout.splitlines() if x.startswith("RESULT "))[len("RESULT "):])
+    assert out["sent"] == [True, True]
+    assert out["got"] == [[2, "_CorePayload"]], text
+    assert "'Other' object has no attribute '__setstate__'" in text, text
+    assert len([ln for ln in text.splitlines() if "Failed to deserialize message " in ln]) == 1, text

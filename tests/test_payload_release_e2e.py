@@ -17,31 +17,38 @@ N = 5
 
 PROGRAM = textwrap.dedent(r"""
     import json, sys, threading, time
-    import zeqkitrte.api as zk
-    from zeqkitrte._vexag._rfwg.apigated import _XPayload
-    from _rfw.fwssys.fwmsg.msg.corepayload import _CorePayload
 
     BOUND = 20.0
     N = int(sys.argv[1])
     LOCK = threading.Lock()
     CALLS = {}  # thread name -> calls of the replaced member
-    cls = {"api": _XPayload, "core": _CorePayload}[sys.argv[2]]
-    name = sys.argv[3]
-    orig = getattr(cls, name) if name not in cls.__dict__ else cls.__dict__[name]
     def note():
         with LOCK:
             t = threading.current_thread().name
             CALLS[t] = CALLS.get(t, 0) + 1
-    if hasattr(orig, "__get__") and not callable(orig):
-        def get(self):
-            note()
-            return orig.__get__(self, type(self))
-        setattr(cls, name, property(get))
-    else:
-        def method(self):
-            note()
-            return orig(self)
-        setattr(cls, name, method)
+    def replace(cls, name):
+        orig = getattr(cls, name) if name not in cls.__dict__ else cls.__dict__[name]
+        if hasattr(orig, "__get__") and not callable(orig):
+            def get(self):
+                note()
+                return orig.__get__(self, type(self))
+            setattr(cls, name, property(get))
+        else:
+            def method(self):
+                note()
+                return orig(self)
+            setattr(cls, name, method)
+    # "early": the framework payload's member replaced before the API's
+    # message classes load (they find its members then).
+    early = sys.argv[4:] == ["early"]
+    if early:
+        from _rfw.fwssys.fwmsg.msg.corepayload import _CorePayload
+        replace(_CorePayload, sys.argv[3])
+    import zeqkitrte.api as zk
+    from zeqkitrte._vexag._rfwg.apigated import _XPayload
+    from _rfw.fwssys.fwmsg.msg.corepayload import _CorePayload
+    if not early:
+        replace({"api": _XPayload, "core": _CorePayload}[sys.argv[2]], sys.argv[3])
 
     def cfg(alias, xq):
         c = zk.XTaskConfig(); c.aliasName = alias; c.isExternalQueueEnabled = xq; c.runPhaseFrequencyMS = 1
@@ -95,9 +102,14 @@ REPLACED = [
 ]
 
 
-@pytest.mark.parametrize("cls, name, per_message", REPLACED, ids=[f"{c}.{n}" for c, n, _ in REPLACED])
-def test_a_replaced_release_member_is_called_for_every_message_on_both_sides(cls, name, per_message):
-    res = subprocess.run([sys.executable, "-c", PROGRAM, str(N), cls, name], capture_output=True, text=True,
+# Each also with the framework payload's member replaced before the API's
+# classes load.
+CASES = [(c, n, k, []) for c, n, k in REPLACED] + [(c, n, k, ["early"]) for c, n, k in REPLACED if c == "core"]
+
+
+@pytest.mark.parametrize("cls, name, per_message, when", CASES, ids=[f"{c}.{n}" + "-early" * bool(w) for c, n, _, w in CASES])
+def test_a_replaced_release_member_is_called_for_every_message_on_both_sides(cls, name, per_message, when):
+    res = subprocess.run([sys.executable, "-c", PROGRAM, str(N), cls, name, *when], capture_output=True, text=True,
                          timeout=120,
                          env={"PYTHONPATH": str(PKG_DIR), "ZEQKIT_PKG_DIR": str(PKG_DIR),
                               "PYTHONDONTWRITEBYTECODE": "1"})

@@ -111,6 +111,8 @@ public:
     }
     PyObject* Found(int i) const { return m_found[i]; }
     PyObject* Name(int i) const { return m_names[i]; }
+    // The class the members were bound on.
+    PyTypeObject* Type() const { return m_type; }
     // Whether member i as bound is a C getter: a get-set descriptor, or a
     // property whose getter is a C function. A native shortcut stands only
     // for such a member; one replaced before the binding (a property over a

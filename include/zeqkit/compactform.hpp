@@ -369,10 +369,12 @@ inline int PutFlat(Frame& out, PyObject* v, bool dict) {
     int r = 1;
     Py_BEGIN_CRITICAL_SECTION(v);
     if (dict) {
-        PutTagInt(out, kPDict, PyDict_GET_SIZE(v));
+        // Its size stays while the section is held: no look past the last entry.
+        Py_ssize_t left = PyDict_GET_SIZE(v);
+        PutTagInt(out, kPDict, left);
         Py_ssize_t pos = 0;
         PyObject *k = nullptr, *x = nullptr;
-        while (r == 1 && PyDict_Next(v, &pos, &k, &x)) {
+        while (r == 1 && left-- > 0 && PyDict_Next(v, &pos, &k, &x)) {
             r = PutScalarInline(out, k, true);
             if (r == 1) r = PutScalarInline(out, x, true);
         }
@@ -642,7 +644,9 @@ public:
     // __setstate__; once the class has changed, through the __setstate__ it
     // finds now. 0, or -1 with an error set.
     int Restore(PyObject* obj, const KeptMembers& kept, const SlotFields* f) {
-        const bool holds = kept.Hold();
+        // A __new__ put on the class may answer an object of another class:
+        // neither the fields nor the kept members are its own.
+        const bool holds = Py_IS_TYPE(obj, kept.Type()) && kept.Hold();
         if (f && holds && FillInto(*f, obj)) return 0;
         PyObject* state = Tuple();
         if (!state) return -1;
@@ -845,15 +849,7 @@ public:
         StateItems items(static_cast<Py_ssize_t>(n));
         if (items.Failed(static_cast<Py_ssize_t>(n))) return nullptr;
         for (Py_ssize_t k = 0; k < static_cast<Py_ssize_t>(n); ++k) {
-            if (p == end || *p > kItemReduced) return *bad = true, nullptr;
-            const bool plain = *p++ == kItemPlain;
-            PyObject* x = nullptr;
-            if (plain && p != end && *p >= kPNone && *p <= kPTrue) {  // a mark or flag (immortal)
-                x = Py_NewRef(*p == kPNone ? Py_None : *p == kPTrue ? Py_True : Py_False);
-                ++p;
-            } else {
-                x = plain ? GetPlain(p, end, bad, 0, &m_keys) : GetReduced(p, end, bad, depth + 1);
-            }
+            PyObject* x = GetItem(p, end, bad, depth);
             if (!x || !items.Add(x)) return nullptr;
         }
         PyObject* o = NewOfNoArgs(t, m_empty);
@@ -867,6 +863,20 @@ private:
     static constexpr int kSetState = 5;
     // An item of a reduced object's state: a plain value, or a reduced object.
     enum ItemTag : unsigned char { kItemPlain = 0, kItemReduced = 1 };
+
+    // One item of a reduced object's state at p, with its tag (a new
+    // reference): null with *bad set for bytes not of this form, or with an
+    // error set.
+    PyObject* GetItem(const unsigned char*& p, const unsigned char* end, bool* bad, int depth) const {
+        if (p == end || *p > kItemReduced) return *bad = true, nullptr;
+        const bool plain = *p++ == kItemPlain;
+        if (plain && p != end && *p >= kPNone && *p <= kPTrue) {  // a mark or flag (immortal)
+            PyObject* x = Py_NewRef(*p == kPNone ? Py_None : *p == kPTrue ? Py_True : Py_False);
+            ++p;
+            return x;
+        }
+        return plain ? GetPlain(p, end, bad, 0, &m_keys) : GetReduced(p, end, bad, depth + 1);
+    }
 
     // Appends x with its tag when it is a mark or a flag (None, True,
     // False: its two bytes), written in place: whether it was one.
@@ -883,20 +893,23 @@ private:
     int PutItem(Frame& out, PyObject* x, int depth) {
         if (PutFlag(out, x)) return 1;
         const std::size_t mark = out.size();
-        if (PlainType(x)) {
+        // A flat dict or list (a payload's container) needs no record of
+        // the containers met; one that is not goes on item by item, its
+        // flat scan not repeated.
+        const bool dict = PyDict_CheckExact(x);
+        if (dict || PyList_CheckExact(x)) {
             out.push_back(static_cast<char>(kItemPlain));
-            // A flat dict or list (a payload's container) needs no record of
-            // the containers met; one that is not goes on item by item, its
-            // flat scan not repeated.
-            const bool dict = PyDict_CheckExact(x);
-            PlainSeen seen;
-            int r = 0;
-            if (dict || PyList_CheckExact(x)) {
-                r = PutFlat(out, x, dict);
-                if (r == 2) r = seen.Add(x) ? PutItems(out, x, dict, seen, 0) : 0;
-            } else {
-                r = PutPlain(out, x, seen);
+            int r = PutFlat(out, x, dict);
+            if (r == 2) {
+                PlainSeen seen;
+                r = seen.Add(x) ? PutItems(out, x, dict, seen, 0) : 0;
             }
+            if (r != 0) return r;
+            out.resize(mark);
+        } else if (PlainType(x)) {
+            out.push_back(static_cast<char>(kItemPlain));
+            PlainSeen seen;
+            const int r = PutPlain(out, x, seen);
             if (r != 0) return r;
             out.resize(mark);
         }

@@ -13,7 +13,7 @@ struct SlotState;  // slotaccess.hpp
 
 namespace zeqkit::capi {
 
-inline constexpr int kCorePayloadApiVersion = 3;
+inline constexpr int kCorePayloadApiVersion = 4;
 inline constexpr const char* kCorePayloadApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.corepayload._CAPI";
 inline constexpr const char* kCorePayloadModule = "_rfw.fwssys.fwmsg.msg.corepayload";
 
@@ -34,6 +34,10 @@ struct CorePayloadApi {
     // answers, without binding the arguments (a new reference, or null with
     // an error set).
     PyObject* (*Create)(PyObject* cont, PyObject* skip);
+    // The read function (METH_O) of payloadType's own isMarshalingRequired:
+    // a caller that found exactly it as the property's getter at its load
+    // may read the flag's field in place instead (a bool, or None).
+    PyCFunction ReadMarshaling;
 };
 
 inline constexpr ApiKey<CorePayloadApi> kCorePayloadApiKey{kCorePayloadModule, kCorePayloadApiName,

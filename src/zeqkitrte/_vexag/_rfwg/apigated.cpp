@@ -69,6 +69,8 @@ struct Refs {
     zeqkit::KeptMembers coreRelease;  // the CoreRelease names
     PyCFunction coreMarshal = nullptr;  // the read function of its isMarshalingRequired (METH_O)
     PyObject* coreMarshalSelf = nullptr;
+    bool coreOwnCleanUp = false;  // its CleanUp is the object base's (done here natively)
+    bool coreOwnFlag = false;  // coreMarshal is the framework payload's own (its flag's field read in place)
     // Its isValidPayload, read through the property's C function while the
     // class keeps the property it had at load (else by name).
     zeqkit::KeptMembers coreValid;
@@ -347,7 +349,7 @@ PyObject* GPIsCustom(PyObject*, void*) { Py_RETURN_FALSE; }
 // a bool or None is what its property answers; anything else is read by name.
 int ApiMarshalFlags(PyObject* self) {
     namespace c = zeqkit::capi;
-    if (Py_TYPE(self) != refs->payType || !refs->payFlags.Hold() || !refs->coreMarshal || !refs->coreRelease.Hold())
+    if (Py_TYPE(self) != refs->payType || !refs->payFlags.Hold() || !refs->coreOwnFlag || !refs->coreRelease.Hold())
         return c::kPayloadByName;
     return refs->payF.WithBorrowed(self, kP, [](PyObject* p) {
         if (!p || p == Py_None) return 0;
@@ -406,15 +408,19 @@ PyObject* UpdatePayloadContainer(PyObject* self, PyObject* const* args, Py_ssize
         return nullptr;
     return Forward(self, refs->sUpdateContainer, Py_False, {a[0], a[1] ? a[1] : Py_True}, refs->kwShallow);
 }
-// The dictionary handed to the caller; the framework payload, left without
-// it, cleaned up and dropped: the payload is not valid for good.
-PyObject* DetachContainer(PyObject* self, PyObject*) {
-    Ref p(refs->payF.Exchange(self, kP, Py_None));
-    if (!p || p.get() == Py_None) Py_RETURN_NONE;
+// The framework payload p taken out of a payload (its reference the
+// caller's): its dictionary detached and answered, p cleaned up and
+// dropped; natively while p is of exactly its class and finds its members as
+// they were at load.
+PyObject* DetachTaken(Ref p) {
     const zeqkit::KeptMembers& kept = refs->coreRelease;
     if (Py_TYPE(p.get()) == refs->core.type && kept.Hold()) {
         Ref d(kept.CallMethod(kRDetach, p.get()));
         if (!d) return nullptr;
+        if (!refs->coreOwnCleanUp) {  // a CleanUp put on the class before the load
+            Ref done(kept.CallMethod(kRCleanUp, p.get()));
+            return done ? d.release() : nullptr;
+        }
         // The object base's CleanUp: its mark taken from False to True by
         // the one caller that then runs the payload's hook.
         PyObject* mark = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(refs->coreMark.MarkAddr(p.get())));
@@ -433,12 +439,42 @@ PyObject* DetachContainer(PyObject* self, PyObject*) {
     return done ? d.release() : nullptr;
 }
 
-// The payload's step in a release (see capi/apigated.hpp).
+// The dictionary handed to the caller; the framework payload, left without
+// it, cleaned up and dropped: the payload is not valid for good.
+PyObject* DetachContainer(PyObject* self, PyObject*) {
+    Ref p(refs->payF.Exchange(self, kP, Py_None));
+    if (!p || p.get() == Py_None) Py_RETURN_NONE;
+    return DetachTaken(std::move(p));
+}
+
+// The payload's step in a release (see capi/apigated.hpp). While the class
+// keeps both members and the framework payload's class its own (its flag's
+// property the one of its module, found so at load), the flag of a
+// framework payload of exactly that class is read in place and, when set,
+// the framework payload taken out in the same step of the payload's lock:
+// what reading isMarshalingRequired and then calling DetachContainer does.
 PyObject* ApiReleaseDetach(PyObject* self) {
     if (!refs->payRelease.Hold()) {
         const int marshal = AttrTruth(self, refs->sIsMarshaling);
         if (marshal <= 0) return marshal < 0 ? nullptr : Py_NewRef(Py_None);
         return CallMethodVec(self, refs->sDetachContainer);
+    }
+    if (refs->coreOwnFlag && refs->coreRelease.Hold()) {
+        enum Read { kNothing, kTaken, kAsk };
+        PyObject* taken = nullptr;
+        const zeqkit::SlotFields& f = refs->payF;
+        const Read read = f.WithBorrowed(self, kP, [&](PyObject* p) {
+            if (!p || p == Py_None) return kNothing;
+            if (Py_TYPE(p) != refs->core.type) return kAsk;
+            PyObject* const flag = refs->corePayApi->state->fields->Ptr(p, zeqkit::capi::kCorePayloadFlagField);
+            if (flag == Py_False || flag == Py_None) return kNothing;
+            if (flag != Py_True) return kAsk;
+            // The exchange of DetachContainer, inside the section already held.
+            taken = static_cast<PyObject*>(_Py_atomic_exchange_ptr(f.Addr(self, kP), Py_NewRef(Py_None)));
+            return kTaken;
+        });
+        if (read == kNothing) Py_RETURN_NONE;
+        if (read == kTaken) return DetachTaken(Ref(taken));
     }
     Ref p = Payload(self);
     if (p.get() == Py_None) Py_RETURN_NONE;
@@ -852,9 +888,12 @@ ZEQKIT_MODULE(apigated, m) {
     r.coreValid.Bind(r.core.type, {"isValidPayload"});
     r.corePayApi = zeqkit::ImportApi(zeqkit::capi::kCorePayloadApiKey);
     if (!r.corePayApi) throw py::error_already_set();
+    r.coreOwnFlag = r.coreMarshal && r.coreMarshal == r.corePayApi->ReadMarshaling;
     if (!PropertyReader(r.coreValid.Found(0), r.coreValidRead, r.coreValidSelf)) r.coreValidRead = nullptr;
-    r.coreMark.Bind(r.corePayload, "_CorePayload", {},
-                    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject").ptr());
+    const py::object slotsBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
+    r.coreMark.Bind(r.corePayload, "_CorePayload", {}, slotsBase.ptr());
+    r.coreOwnCleanUp = r.coreRelease.Found(kRCleanUp) ==
+                       _PyType_Lookup(reinterpret_cast<PyTypeObject*>(slotsBase.ptr()), zeqkit::Intern("CleanUp"));  // compared only
     const char* msg = "_rfw.fwssys.fwmsg.msg";
     r.iCoreHdr = zeqkit::Keep(zeqkit::ImportFrom(m, msg, "_ICoreMessageHeader"));
     r.iCoreMsg = zeqkit::Keep(zeqkit::ImportFrom(m, msg, "_ICoreMessage"));

@@ -476,5 +476,6 @@ ZEQKIT_MODULE(corepayload, m) {
         refs->fields.PutFresh(self.get(), kBS, skip == Py_True ? Py_False : Py_True);
         return self.release();
     };
+    r.api.ReadMarshaling = GIsMarshaling;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kCorePayloadApiName) < 0) throw py::error_already_set();
 }
