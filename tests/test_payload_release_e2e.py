@@ -35,13 +35,20 @@ PROGRAM = textwrap.dedent(r"""
             setattr(cls, name, property(get))
         else:
             def method(self):
-                note()
+                if ONLY is None or type(self).__name__ == ONLY:
+                    note()
                 return orig(self)
             setattr(cls, name, method)
     # "early": the framework payload's member replaced before the API's
     # message classes load (they find its members then).
+    # "base": the object base's member, replaced before they load, counted
+    # for the framework payload.
     early = sys.argv[4:] == ["early"]
-    if early:
+    ONLY = "_CorePayload" if sys.argv[2] == "base" else None
+    if early and sys.argv[2] == "base":
+        from _rfw.fwssys.fwcore.types.commontypes2 import _AbsSlotsObject
+        replace(_AbsSlotsObject, sys.argv[3])
+    elif early:
         from _rfw.fwssys.fwmsg.msg.corepayload import _CorePayload
         replace(_CorePayload, sys.argv[3])
     import zeqkitrte.api as zk
@@ -105,6 +112,7 @@ REPLACED = [
 # Each also with the framework payload's member replaced before the API's
 # classes load.
 CASES = [(c, n, k, []) for c, n, k in REPLACED] + [(c, n, k, ["early"]) for c, n, k in REPLACED if c == "core"]
+CASES.append(("base", "CleanUp", 1, ["early"]))
 
 
 @pytest.mark.parametrize("cls, name, per_message, when", CASES, ids=[f"{c}.{n}" + "-early" * bool(w) for c, n, _, w in CASES])

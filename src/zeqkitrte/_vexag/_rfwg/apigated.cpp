@@ -892,8 +892,14 @@ ZEQKIT_MODULE(apigated, m) {
     if (!PropertyReader(r.coreValid.Found(0), r.coreValidRead, r.coreValidSelf)) r.coreValidRead = nullptr;
     const py::object slotsBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     r.coreMark.Bind(r.corePayload, "_CorePayload", {}, slotsBase.ptr());
-    r.coreOwnCleanUp = r.coreRelease.Found(kRCleanUp) ==
-                       _PyType_Lookup(reinterpret_cast<PyTypeObject*>(slotsBase.ptr()), zeqkit::Intern("CleanUp"));  // compared only
+    // The base's own: its C method, defined on the base (a function put on
+    // the base before the load is the user's), and still what the payload
+    // class finds.
+    PyObject* const cleanUp = r.coreRelease.Found(kRCleanUp);
+    r.coreOwnCleanUp = cleanUp && Py_IS_TYPE(cleanUp, &PyMethodDescr_Type) &&
+                       PyDescr_TYPE(cleanUp) == reinterpret_cast<PyTypeObject*>(slotsBase.ptr()) &&
+                       cleanUp == _PyType_Lookup(reinterpret_cast<PyTypeObject*>(slotsBase.ptr()),
+                                                 zeqkit::Intern("CleanUp"));  // compared only
     const char* msg = "_rfw.fwssys.fwmsg.msg";
     r.iCoreHdr = zeqkit::Keep(zeqkit::ImportFrom(m, msg, "_ICoreMessageHeader"));
     r.iCoreMsg = zeqkit::Keep(zeqkit::ImportFrom(m, msg, "_ICoreMessage"));
