@@ -535,11 +535,19 @@ int Put(zeqkit::compact::Frame& out, PyObject* msg) {
 
 // An object of t made by its class's tp_new; *fresh: whether that was the
 // one recorded at load (kept), so no other thread can reach the object yet
-// (a __new__ put on the class may publish what it makes).
+// (a __new__ put on the class may publish what it makes). The fields are
+// then written at t's places: a __new__ put on the class that answers an
+// object of another class is refused (TypeError), never written into.
 PyObject* NewBare(PyTypeObject* t, newfunc kept, bool* fresh) {
     const newfunc make = t->tp_new;  // once: what is called is what was compared
     *fresh = make == kept;
-    return zeqkit::NewOfNoArgs(t, make, refs->emptyTuple);
+    PyObject* o = zeqkit::NewOfNoArgs(t, make, refs->emptyTuple);
+    if (o && !PyObject_TypeCheck(o, t)) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__ answered an object of class %s, not of its own", t->tp_name,
+                     Py_TYPE(o)->tp_name);
+        Py_CLEAR(o);
+    }
+    return o;
 }
 
 // The API header at p: a new reference; null with *bad set, or an error.
