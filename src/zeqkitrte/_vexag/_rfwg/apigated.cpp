@@ -337,25 +337,34 @@ PyObject* CoreMarshal(PyObject* p) {
         return refs->coreMarshal(refs->coreMarshalSelf, p);
     return PyObject_GetAttr(p, refs->sIsMarshaling);
 }
+// The marshaling flag of the framework payload p read in place through its
+// own field table, while the framework payload's class keeps its flag's
+// property and that property is its module's own (FlagInPlace), and p is of
+// exactly that class (the caller holds p, or a lock of what holds it): a
+// bool or None is what the property answers then (compared only); anything
+// else, or p of another class, is read by name.
+enum FlagRead { kFlagOff, kFlagOn, kFlagAsk };
+bool FlagInPlace() { return refs->coreOwnFlag && refs->coreRelease.Hold(); }
+FlagRead FlagOf(PyObject* p) {
+    if (Py_TYPE(p) != refs->core.type) return kFlagAsk;
+    PyObject* const flag = refs->corePayApi->state->fields->Ptr(p, zeqkit::capi::kCorePayloadFlagField);
+    return flag == Py_True ? kFlagOn : flag == Py_False || flag == Py_None ? kFlagOff : kFlagAsk;
+}
 PyObject* GPIsMarshaling(PyObject* self, void*) {
     Ref p = Payload(self);
     return p.get() == Py_None ? Py_NewRef(Py_False) : CoreMarshal(p.get());
 }
 PyObject* GPIsCustom(PyObject*, void*) { Py_RETURN_FALSE; }
 // The table's MarshalFlags: what GPIsMarshaling's native read and GPIsCustom
-// answer, while the class keeps both and the framework payload's class its
-// flag's property. The flag of a framework payload of exactly its class is
-// read in place through that payload's own field table and compared only:
-// a bool or None is what its property answers; anything else is read by name.
+// answer, while the class keeps both and the framework payload's flag reads
+// in place (FlagOf).
 int ApiMarshalFlags(PyObject* self) {
     namespace c = zeqkit::capi;
-    if (Py_TYPE(self) != refs->payType || !refs->payFlags.Hold() || !refs->coreOwnFlag || !refs->coreRelease.Hold())
-        return c::kPayloadByName;
+    if (Py_TYPE(self) != refs->payType || !refs->payFlags.Hold() || !FlagInPlace()) return c::kPayloadByName;
     return refs->payF.WithBorrowed(self, kP, [](PyObject* p) {
         if (!p || p == Py_None) return 0;
-        if (Py_TYPE(p) != refs->core.type) return c::kPayloadByName;
-        PyObject* const flag = refs->corePayApi->state->fields->Ptr(p, c::kCorePayloadFlagField);
-        return flag == Py_True ? c::kPayloadMarshal : flag == Py_False || flag == Py_None ? 0 : c::kPayloadByName;
+        const FlagRead f = FlagOf(p);
+        return f == kFlagOn ? c::kPayloadMarshal : f == kFlagOff ? 0 : c::kPayloadByName;
     });
 }
 PyObject* GPNumParameters(PyObject* self, void*) {
@@ -448,10 +457,9 @@ PyObject* DetachContainer(PyObject* self, PyObject*) {
 }
 
 // The payload's step in a release (see capi/apigated.hpp). While the class
-// keeps both members and the framework payload's class its own (its flag's
-// property the one of its module, found so at load), the flag of a
-// framework payload of exactly that class is read in place and, when set,
-// the framework payload taken out in the same step of the payload's lock:
+// keeps both members and the framework payload's flag reads in place
+// (FlagOf), it is read so and, when set, the framework payload taken out in
+// the same step of the payload's lock:
 // what reading isMarshalingRequired and then calling DetachContainer does.
 PyObject* ApiReleaseDetach(PyObject* self) {
     if (!refs->payRelease.Hold()) {
@@ -459,16 +467,14 @@ PyObject* ApiReleaseDetach(PyObject* self) {
         if (marshal <= 0) return marshal < 0 ? nullptr : Py_NewRef(Py_None);
         return CallMethodVec(self, refs->sDetachContainer);
     }
-    if (refs->coreOwnFlag && refs->coreRelease.Hold()) {
+    if (FlagInPlace()) {
         enum Read { kNothing, kTaken, kAsk };
         PyObject* taken = nullptr;
         const zeqkit::SlotFields& f = refs->payF;
         const Read read = f.WithBorrowed(self, kP, [&](PyObject* p) {
             if (!p || p == Py_None) return kNothing;
-            if (Py_TYPE(p) != refs->core.type) return kAsk;
-            PyObject* const flag = refs->corePayApi->state->fields->Ptr(p, zeqkit::capi::kCorePayloadFlagField);
-            if (flag == Py_False || flag == Py_None) return kNothing;
-            if (flag != Py_True) return kAsk;
+            const FlagRead flag = FlagOf(p);
+            if (flag != kFlagOn) return flag == kFlagOff ? kNothing : kAsk;
             // The exchange of DetachContainer, inside the section already held.
             taken = static_cast<PyObject*>(_Py_atomic_exchange_ptr(f.Addr(self, kP), Py_NewRef(Py_None)));
             return kTaken;
