@@ -31,10 +31,10 @@
 // gateway's table while this module's namespace holds it), _ClientTask.
 // _SendXMsg and logport's report functions. Whether svcsshare's namespace
 // and this module's still hold what they held is asked again only after a
-// change of either (svcsshare's count of namespace changes counts both). The task objects are user classes:
-// their properties are read by interned names, each once, or, for a front-end
-// task whose classes keep them, all at once from its user task through the
-// user tasks' table (clienttask).
+// change of either (svcsshare's count of namespace changes counts both).
+// The task objects are user classes: their properties are read by interned
+// names, each once, or, for a front-end task whose classes keep them, all at
+// once from its user task through the user tasks' table (clienttask).
 //
 // The one lock, the class lock __ma (native, re-entrant, rank 2: an object
 // lock), is held only around the cluster map's membership test and update
